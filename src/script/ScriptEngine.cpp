@@ -114,6 +114,7 @@ struct ScriptEngine::Impl {
   bool compiled = false;
   std::string errorMsg;
   int errorLine = 0, errorColumn = 0;
+  std::vector<ScriptMessage> errors;
   Vm vm;
   int64_t budget = kDefaultStepBudget;
   std::shared_ptr<const std::atomic<bool>> stop;
@@ -185,6 +186,7 @@ void ScriptEngine::Clear() {
   m_impl->lines.clear();
   m_impl->errorMsg.clear();
   m_impl->errorLine = m_impl->errorColumn = 0;
+  m_impl->errors.clear();
 }
 
 void ScriptEngine::AddVariable(const std::string& name, const std::string& typeName,
@@ -206,6 +208,7 @@ bool ScriptEngine::Compile() {
   d.Forget();
   d.errorMsg.clear();
   d.errorLine = d.errorColumn = 0;
+  d.errors.clear();
   d.DropProgramGlobals();
   std::string text;
   for (const std::string& line : d.lines) text.append(line).append("\n");
@@ -219,11 +222,13 @@ bool ScriptEngine::Compile() {
     d.errorMsg = e.message;
     d.errorLine = e.pos.line;
     d.errorColumn = e.pos.column;
+    d.errors.push_back({d.errorMsg, d.errorLine, d.errorColumn});
     d.DropProgramGlobals();
     return false;
   } catch (const VelkorError& e) {
     d.errorMsg = e.what();
     d.errorLine = d.errorColumn = 1;
+    d.errors.push_back({d.errorMsg, d.errorLine, d.errorColumn});
     d.DropProgramGlobals();
     return false;
   }
@@ -251,6 +256,7 @@ std::string ScriptEngine::ErrorPos() const {
 }
 int ScriptEngine::ErrorLine() const { return m_impl->errorLine; }
 int ScriptEngine::ErrorColumn() const { return m_impl->errorColumn; }
+const std::vector<ScriptMessage>& ScriptEngine::Errors() const { return m_impl->errors; }
 
 void ScriptEngine::SetVariable(const std::string& name, const Variant& value) {
   int k = m_impl->Find(name);

@@ -37,6 +37,13 @@ constexpr int kMaxCallDepth = 2000;
 // is seen that often without a load on every backward jump.
 constexpr int64_t kStopCheckSteps = 10'000;
 
+// One compile error: the engine's message and its place in the program, from 1.
+struct ScriptMessage {
+  std::string Message;
+  int Line = 0;
+  int Column = 0;
+};
+
 class ScriptEngine {
  public:
   ScriptEngine();
@@ -56,6 +63,8 @@ class ScriptEngine {
   std::string ErrorPos() const;  // "line:column", from 1
   int ErrorLine() const;
   int ErrorColumn() const;
+  // Every error of the last failed Compile in text order; the first is ErrorMsg at ErrorPos.
+  const std::vector<ScriptMessage>& Errors() const;
 
   // Converts to the variable's declared type (throws VelkorError when it cannot); a
   // missing variable is declared as Variant.

@@ -100,6 +100,8 @@ ScriptCompileResult TagScripts::Compile(TModbusRegister& tag, const Lines& funct
     result.Line = engine.ErrorLine();
     result.Column = engine.ErrorColumn();
     result.TextLine = result.Line - linesBefore;
+    for (const ScriptMessage& e : engine.Errors())
+      result.Errors.push_back({e.Message, e.Line, e.Column, e.Line - linesBefore});
     script.Compiled = false;
     return result;
   };

@@ -26,6 +26,13 @@ enum class ScriptKind : int { Program = -1, Start = 0, Execute = 1, Stop = 2 };
 // "start", "execute", "stop"; "program" for Program.
 const char* ScriptKindName(ScriptKind kind);
 
+struct ScriptCompileError {
+  std::string Message;
+  int Line = 0;  // in the compiled program, from 1
+  int Column = 0;
+  int TextLine = 0;  // Line less the lines before the text
+};
+
 struct ScriptCompileResult {
   bool Ok = false;
   // Of the failing text; Program when every text passed alone but the whole did not.
@@ -34,6 +41,8 @@ struct ScriptCompileResult {
   int Line = 0;  // in the compiled program, from 1
   int Column = 0;
   int TextLine = 0;  // Line less the lines before the text
+  // Every error of the failing text in order; the first is the one above.
+  std::vector<ScriptCompileError> Errors;
 };
 
 class TagScripts : public ScriptStepRunner {
