@@ -11,6 +11,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
   libmodbus-dev mbpoll socat tshark libpugixml-dev qt6-base-dev qt6-translations-l10n
+  libqscintilla2-qt6-dev
   fonts-dejavu-core nodejs)
 # npm for the OPC client's test peer; a nodejs from elsewhere may bring its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -31,7 +31,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velkor developers <velkor@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# Depends come from the executables' libraries (Qt 6, pugixml, the C++ runtime); the xcb
+# Depends come from the executables' libraries (Qt 6, QScintilla's libqscintilla2-qt6-15,
+# pugixml, the C++ runtime); the xcb
 # platform plugin ships with libqt6gui6, so nothing is added by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_GENERATOR DEB)
