@@ -2,6 +2,7 @@
 
 #include "model/Error.h"
 #include "model/TextUtil.h"
+#include "script/ScriptEngine.h"
 
 namespace velkor {
 namespace {
@@ -87,6 +88,25 @@ std::vector<std::string> TFunctions::ScriptLines() const {
     lines.insert(lines.end(), function->Text.begin(), function->Text.end());
   }
   return lines;
+}
+
+FunctionCheckResult CompileCheck(const TFunction& function, const std::vector<std::string>& text) {
+  std::vector<std::string> program;
+  program.reserve(text.size() + 3);
+  program.push_back(function.HeaderLine());
+  program.insert(program.end(), text.begin(), text.end());
+  program.push_back("begin");
+  program.push_back("end.");
+  ScriptEngine engine;
+  engine.SetLines(std::move(program));
+  FunctionCheckResult result;
+  result.Ok = engine.Compile();
+  if (!result.Ok) {
+    result.Message = engine.ErrorMsg();
+    result.Line = engine.ErrorLine() - 1;
+    result.Column = engine.ErrorColumn();
+  }
+  return result;
 }
 
 }  // namespace velkor

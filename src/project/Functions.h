@@ -51,6 +51,18 @@ class TFunction {
   std::string HeaderLine() const;
 };
 
+// The check of the function script editor: the function alone, as a program of its header
+// line, the given body, "begin" and "end.", compiled by a fresh engine. Other user functions
+// are not part of it, so a body that calls one fails here although it compiles inside a tag
+// script. Line counts in the body (the engine's line less the header line), from 1.
+struct FunctionCheckResult {
+  bool Ok = false;
+  std::string Message;
+  int Line = 0;
+  int Column = 0;
+};
+FunctionCheckResult CompileCheck(const TFunction& function, const std::vector<std::string>& text);
+
 class TFunctions {
  public:
   // Throws "Некоррктное имя функции" or "Функция с таким именем уже существует".

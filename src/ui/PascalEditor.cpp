@@ -1,0 +1,221 @@
+#include "ui/PascalEditor.h"
+
+#include <Qsci/qsciapis.h>
+#include <Qsci/qscilexerpascal.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QSaveFile>
+#include <QTreeWidget>
+#include <algorithm>
+
+#include "ui/ScriptCatalog.h"
+
+namespace velkor {
+
+namespace {
+
+bool IsDark(const QPalette& palette) { return palette.color(QPalette::Base).lightness() < 128; }
+
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t),
+                          float(a.greenF() * (1 - t) + b.greenF() * t),
+                          float(a.blueF() * (1 - t) + b.blueF() * t));
+}
+
+}  // namespace
+
+TPascalEditor::TPascalEditor(QWidget* parent) : QsciScintilla(parent) {
+  setUtf8(true);
+  m_lexer = new QsciLexerPascal(this);
+  m_apis = new QsciAPIs(m_lexer);
+  setLexer(m_lexer);
+  setMarginType(0, QsciScintilla::NumberMargin);
+  setMarginLineNumbers(0, true);
+  setAutoIndent(true);
+  setTabWidth(2);
+  setIndentationsUseTabs(false);
+  setBraceMatching(QsciScintilla::SloppyBraceMatch);
+  setAutoCompletionSource(QsciScintilla::AcsAll);
+  setAutoCompletionThreshold(3);
+  setAutoCompletionCaseSensitivity(false);
+  setAutoCompletionReplaceWord(true);
+  setCallTipsStyle(QsciScintilla::CallTipsNoContext);
+  ApplyPalette();
+  SetCompletionWords({}, {});
+}
+
+void TPascalEditor::ApplyPalette() {
+  const QPalette pal = palette();
+  const bool dark = IsDark(pal);
+  const QColor base = pal.color(QPalette::Base);
+  const QColor text = pal.color(QPalette::Text);
+  // Navy comments and strings on a light ground; the same hues lightened on a dark one.
+  const QColor comment = dark ? QColor(0x8c, 0xb4, 0xff) : QColor(0x00, 0x00, 0x80);
+  const QColor string = dark ? QColor(0x9c, 0xdc, 0xfe) : QColor(0x00, 0x00, 0x80);
+  const QColor number = dark ? QColor(0xf0, 0xb0, 0x70) : QColor(0x80, 0x00, 0x00);
+  const QColor preproc = dark ? QColor(0x80, 0xd0, 0x80) : QColor(0x00, 0x70, 0x00);
+
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  m_lexer->setDefaultFont(font);
+  m_lexer->setFont(font, -1);
+  m_lexer->setDefaultPaper(base);
+  m_lexer->setPaper(base, -1);
+  m_lexer->setDefaultColor(text);
+  m_lexer->setColor(text, -1);
+  QFont italic = font;
+  italic.setItalic(true);
+  for (int style : {QsciLexerPascal::Comment, QsciLexerPascal::CommentParenthesis,
+                    QsciLexerPascal::CommentLine}) {
+    m_lexer->setColor(comment, style);
+    m_lexer->setFont(italic, style);
+  }
+  QFont bold = font;
+  bold.setBold(true);
+  m_lexer->setFont(bold, QsciLexerPascal::Keyword);
+  for (int style : {QsciLexerPascal::SingleQuotedString, QsciLexerPascal::UnclosedString,
+                    QsciLexerPascal::Character})
+    m_lexer->setColor(string, style);
+  m_lexer->setColor(number, QsciLexerPascal::Number);
+  m_lexer->setColor(number, QsciLexerPascal::HexNumber);
+  m_lexer->setColor(preproc, QsciLexerPascal::PreProcessor);
+  m_lexer->setColor(preproc, QsciLexerPascal::PreProcessorParenthesis);
+
+  setMarginsFont(font);
+  setMarginWidth(0, QFontMetrics(font).horizontalAdvance(QStringLiteral("00000")) + 6);
+  setMarginsBackgroundColor(pal.color(QPalette::Window));
+  setMarginsForegroundColor(Mix(pal.color(QPalette::WindowText), pal.color(QPalette::Window), 0.4));
+  setCaretForegroundColor(text);
+  setCaretLineVisible(true);
+  setCaretLineBackgroundColor(Mix(base, pal.color(QPalette::Highlight), 0.12));
+  setSelectionBackgroundColor(pal.color(QPalette::Highlight));
+  setSelectionForegroundColor(pal.color(QPalette::HighlightedText));
+  setMatchedBraceBackgroundColor(Mix(base, pal.color(QPalette::Highlight), 0.35));
+  setMatchedBraceForegroundColor(text);
+  setCallTipsBackgroundColor(pal.color(QPalette::ToolTipBase));
+  setCallTipsForegroundColor(pal.color(QPalette::ToolTipText));
+}
+
+void TPascalEditor::changeEvent(QEvent* event) {
+  QsciScintilla::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) ApplyPalette();
+}
+
+void TPascalEditor::SetCompletionWords(const QStringList& functions, const QStringList& variables) {
+  m_words.clear();
+  for (const BuiltinTopic& topic : BuiltinTopics())
+    for (const QString& name : topic.Routines) m_words << BuiltinDeclaration(name);
+  m_words << functions << variables << QStringLiteral("self") << QStringLiteral("NoReply");
+  m_apis->clear();
+  for (const QString& word : m_words) m_apis->add(word);
+  // Prepared on a worker thread of QScintilla's; the editor works meanwhile.
+  m_apis->prepare();
+}
+
+void TPascalEditor::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && (event->modifiers() & Qt::ControlModifier)) {
+    autoCompleteFromAll();
+    return;
+  }
+  QsciScintilla::keyPressEvent(event);
+}
+
+std::vector<std::string> TPascalEditor::Lines() const {
+  std::vector<std::string> lines;
+  const QStringList parts = text().split(QLatin1Char('\n'));
+  lines.reserve(size_t(parts.size()));
+  for (QString part : parts) {
+    if (part.endsWith(QLatin1Char('\r'))) part.chop(1);
+    lines.push_back(part.toStdString());
+  }
+  return lines;
+}
+
+void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
+  QStringList parts;
+  parts.reserve(qsizetype(lines.size()));
+  for (const std::string& line : lines) parts << QString::fromStdString(line);
+  setText(parts.join(QLatin1Char('\n')));
+  SendScintilla(SCI_EMPTYUNDOBUFFER);
+}
+
+void TPascalEditor::PlaceCaret(int line, int column) {
+  const int lastLine = std::max(0, lines() - 1);
+  const int l = std::clamp(line - 1, 0, lastLine);
+  const int length = int(text(l).remove(QLatin1Char('\n')).remove(QLatin1Char('\r')).size());
+  setCursorPosition(l, std::clamp(column - 1, 0, length));
+  ensureLineVisible(l);
+  setFocus();
+}
+
+void TPascalEditor::InsertAtCaret(const QString& text) {
+  int line = 0, index = 0;
+  getCursorPosition(&line, &index);
+  insert(text);
+  // insert() leaves the caret where it was; a typed text would move it past.
+  const int newLines = int(text.count(QLatin1Char('\n')));
+  if (newLines == 0)
+    setCursorPosition(line, index + int(text.size()));
+  else
+    setCursorPosition(line + newLines, int(text.size() - text.lastIndexOf(QLatin1Char('\n')) - 1));
+  setFocus();
+}
+
+QTreeWidget* MakeBuiltinTree(TPascalEditor* target, QWidget* parent) {
+  auto* tree = new QTreeWidget(parent);
+  tree->setObjectName(QStringLiteral("builtinTree"));
+  tree->setHeaderHidden(true);
+  auto* root = new QTreeWidgetItem(tree, {QObject::tr("Функции")});
+  for (const BuiltinTopic& topic : BuiltinTopics()) {
+    auto* node = new QTreeWidgetItem(root, {topic.Title});
+    for (const QString& name : topic.Routines) {
+      auto* leaf = new QTreeWidgetItem(node, {name});
+      leaf->setToolTip(0, BuiltinDeclaration(name));
+      leaf->setData(0, Qt::UserRole, BuiltinInsertText(name));
+    }
+  }
+  // Two levels open: the root and its topics, so every routine is in sight.
+  root->setExpanded(true);
+  for (int i = 0; i < root->childCount(); ++i) root->child(i)->setExpanded(true);
+  QObject::connect(tree, &QTreeWidget::itemDoubleClicked, target,
+                   [target](QTreeWidgetItem* item, int) {
+                     if (item->childCount() > 0) return;
+                     target->InsertAtCaret(item->data(0, Qt::UserRole).toString());
+                   });
+  return tree;
+}
+
+QString ReadScriptFile(const QString& path, QString& text) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return QObject::tr("Не удалось открыть файл %1: %2").arg(path, file.errorString());
+  text = QString::fromUtf8(file.readAll());
+  return {};
+}
+
+QString WriteScriptFile(const QString& path, const QString& text) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
+    return QObject::tr("Не удалось записать файл %1: %2").arg(path, file.errorString());
+  return {};
+}
+
+namespace {
+QString AskScriptFile(QWidget* parent, bool save) {
+  QFileDialog dialog(parent);
+  dialog.setNameFilter(QObject::tr("pascal script (*.ps)"));
+  dialog.setDefaultSuffix(QStringLiteral("ps"));
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+}  // namespace
+
+QString AskOpenScriptFile(QWidget* parent) { return AskScriptFile(parent, false); }
+QString AskSaveScriptFile(QWidget* parent) { return AskScriptFile(parent, true); }
+
+}  // namespace velkor
