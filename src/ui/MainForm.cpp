@@ -44,6 +44,7 @@
 #include "ui/QtHost.h"
 #include "ui/RecentFiles.h"
 #include "ui/RunStatePanel.h"
+#include "ui/ScriptForm.h"
 #include "ui/TagEditor.h"
 #include "ui/TagTableModel.h"
 #include "ui/TreeEditing.h"
@@ -823,6 +824,13 @@ void TMainForm::ConnectTagTools() {
   // The device dialog (EditDevice) is wired with the editing commands.
   m_tagEditor->DeviceChanged = [this](TDeviceClass* device) {
     if (QTreeWidgetItem* node = FindNodeOf(device)) node->setText(0, Q(DeviceNodeText(*device)));
+  };
+  m_tagEditor->EditScript = [this](TModbusRegister* tag) {
+    if (!tag->Device() || !tag->Device()->Server()) return;
+    TScriptForm form(*tag, m_session->GetProject().Functions, m_session->Scripts(),
+                     tag->Device()->Server()->Devices(), this);
+    form.setWindowTitle(tr("Скрипт (") + Q(tag->FullName()) + QLatin1Char(')'));
+    form.exec();
   };
   connect(Action(Cmd::Constants), &QAction::triggered, this, [this] {
     TConstForm::Execute(m_session->GetProject().ConstGroups, this);

@@ -363,7 +363,8 @@ QWidget* TagEditor::BuildPages() {
     m_scriptView->setPlainText(QStringLiteral("begin\nend."));
     m_scriptView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_scriptEdit = new QPushButton(tr("Редактировать..."), w);
-    m_scriptEdit->setEnabled(false);  // until the script editor window exists
+    m_scriptEdit->setEnabled(false);  // for a shown script tag, once the window sets EditScript
+    connect(m_scriptEdit, &QPushButton::clicked, this, &TagEditor::ScriptEditClick);
     v->addWidget(m_scriptView, 1);
     v->addWidget(m_scriptEdit, 0, Qt::AlignRight);
     m_pages->addTab(w, tr(BehaviourPageCaption(PageScript)));
@@ -477,6 +478,7 @@ void TagEditor::SetEditorEnabled(bool enabled) {
                                        m_percent, m_space, m_format, m_consts, m_apply})
     w->setEnabled(enabled);
   m_pages->setVisible(enabled);
+  m_scriptEdit->setEnabled(enabled && m_tag && m_tag->WorkType == kWorkScript && EditScript);
   m_defText->setVisible(enabled);
   m_defBool->setVisible(enabled);
 }
@@ -496,6 +498,20 @@ void TagEditor::ShowTag(TModbusRegister* tag) {
   SetFields(in);
   TypeChanged();
   m_percent->setEnabled(true);
+}
+
+void TagEditor::ScriptEditClick() {
+  if (!m_tag || !EditScript) return;
+  EditScript(m_tag);
+  ShowScriptText();
+}
+
+void TagEditor::ShowScriptText() {
+  if (!m_tag) return;
+  QStringList lines;
+  for (const std::string& line : static_cast<const TModbusRegister*>(m_tag)->Script().ExecuteText)
+    lines << Q(line);
+  m_scriptView->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
 void TagEditor::SetFields(const TagEditorInput& in) {
@@ -518,12 +534,7 @@ void TagEditor::SetFields(const TagEditorInput& in) {
   m_opcItem->setText(Q(in.OpcItem));
   m_opcUse->setCurrentIndex(in.OpcUse);
   m_pages->setCurrentIndex(in.Page);
-  if (m_tag) {
-    QStringList lines;
-    for (const std::string& line : static_cast<const TModbusRegister*>(m_tag)->Script().ExecuteText)
-      lines << Q(line);
-    m_scriptView->setPlainText(lines.join(QLatin1Char('\n')));
-  }
+  ShowScriptText();
   FillConstGroups(in.ConstGroup);
   m_incDec->setText(Q(in.IncDec));
   m_min->setText(Q(in.Min));

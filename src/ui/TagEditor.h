@@ -72,6 +72,9 @@ class TagEditor : public QWidget {
   std::function<bool(TDeviceClass*)> EditDevice;
   // Called after the device dialog, so the tree node takes the device's new text.
   std::function<void(TDeviceClass*)> DeviceChanged;
+  // Opens the script editor for the shown script tag ("Редактировать..."); the main window
+  // sets it. Afterwards the script view shows the tag's run-time section again.
+  std::function<void(TModbusRegister*)> EditScript;
   // Called when the click rule changes which tag commands may run (exactly one selected).
   std::function<void(bool oneSelected)> SelectionChanged;
 
@@ -82,6 +85,8 @@ class TagEditor : public QWidget {
   void Clear();
   // "Принять" (also the button's handler); the message boxes open window-modally.
   ApplyOutcome ApplyClick();
+  // "Редактировать..." (the button's handler).
+  void ScriptEditClick();
   // The mouse-click rule of the list (the view's click calls it; tests may too).
   void ListClicked();
   // A header click: that column, the shared direction flag inverted.
@@ -130,6 +135,7 @@ class TagEditor : public QWidget {
   void DeviceButtonClick();
   void SetEditorEnabled(bool enabled);
   void ShowRangeError(const QString& text);
+  void ShowScriptText();
 
   const TConstGroups& m_constGroups;
   TDeviceClass* m_device = nullptr;

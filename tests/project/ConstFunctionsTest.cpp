@@ -7,6 +7,7 @@
 #include "model/Error.h"
 #include "project/ConstGroups.h"
 #include "project/Functions.h"
+#include "script/ScriptEngine.h"
 
 namespace velkor {
 namespace {
@@ -217,6 +218,65 @@ TEST(FunctionsTest, ScriptLinesAreEachHeaderFollowedByItsText) {
             (std::vector<std::string>{"function One:Word; ", "begin", "  Result := 1;", "end;",
                                       "function Two:Boolean; ", "begin", "end;"}));
   EXPECT_EQ(functions.IndexOf("two"), 1);
+}
+
+// The function script editor's check: the function alone, line numbers in its body.
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> body;
+  bool ok;
+  int line;  // of the body, from 1; 0 when ok
+};
+
+class CompileCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CompileCheckTest, ChecksTheBodyAloneAndCountsLinesInIt) {
+  const CheckCase& c = GetParam();
+  auto add = Function("Add", VarType::Double);
+  add->Params.Add(Param("a", VarType::Integer));
+  add->Params.Add(Param("b", VarType::Integer));
+  const FunctionCheckResult r = CompileCheck(*add, c.body);
+  EXPECT_EQ(r.Ok, c.ok) << r.Message;
+  EXPECT_EQ(r.Line, c.line) << r.Message;
+  if (!c.ok) {
+    EXPECT_FALSE(r.Message.empty());
+    EXPECT_GT(r.Column, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, CompileCheckTest,
+    ::testing::Values(
+        CheckCase{"Default", {"begin", "end;"}, true, 0},
+        CheckCase{"UsesParameters", {"begin", "  Result := a + b;", "end;"}, true, 0},
+        CheckCase{"LocalDeclarations", {"var t: Integer;", "begin", "  t := a;", "  Result := t;", "end;"},
+                  true, 0},
+        // The header line is not in the editor: the engine's line 3 is the body's line 2.
+        CheckCase{"SyntaxErrorOnSecondLine", {"begin", "  Result := a +;", "end;"}, false, 2},
+        CheckCase{"UnknownNameOnThirdLine", {"begin", "  Result := a;", "  Result := zz;", "end;"},
+                  false, 3},
+        // Other user functions are not part of the program checked.
+        CheckCase{"CallsAnotherUserFunction", {"begin", "  Result := Other(a);", "end;"}, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompileCheckTest, ABodyCallingAnotherFunctionCompilesWithEveryFunction) {
+  // The refusal comes from checking the function alone: with every function in front, as a
+  // tag script's program has them, the same body compiles.
+  TFunctions functions;
+  auto other = Function("Other", VarType::Integer);
+  other->Params.Add(Param("x", VarType::Integer));
+  other->Text = {"begin", "  Result := x * 2;", "end;"};
+  functions.Add(std::move(other));
+  auto add = Function("Add", VarType::Integer);
+  add->Params.Add(Param("a", VarType::Integer));
+  add->Text = {"begin", "  Result := Other(a);", "end;"};
+  EXPECT_FALSE(CompileCheck(*add, add->Text).Ok);
+  functions.Add(std::move(add));
+  std::vector<std::string> program = functions.ScriptLines();
+  program.insert(program.end(), {"begin", "end."});
+  ScriptEngine engine;
+  engine.SetLines(program);
+  EXPECT_TRUE(engine.Compile()) << engine.ErrorMsg();
 }
 
 }  // namespace
