@@ -1,6 +1,6 @@
 #include "ui/PascalEditor.h"
 
-#include <Qsci/qsciapis.h>
+#include <Qsci/qsciabstractapis.h>
 #include <Qsci/qscilexerpascal.h>
 
 #include <QFile>
@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTreeWidget>
 #include <algorithm>
@@ -28,10 +29,51 @@ QColor Mix(const QColor& a, const QColor& b, double t) {
 
 }  // namespace
 
+// Declarations ("IntToStr(Integer): String") and bare names alike; completion offers the
+// names, call tips the declarations.
+class PascalCompletion : public QsciAbstractAPIs {
+ public:
+  using QsciAbstractAPIs::QsciAbstractAPIs;
+
+  void SetWords(const QStringList& words) {
+    m_names.clear();
+    m_declarations.clear();
+    for (const QString& word : words) {
+      const qsizetype end = word.indexOf(QRegularExpression(QStringLiteral("[(:]")));
+      const QString name = end < 0 ? word : word.left(end);
+      m_names << name;
+      m_declarations << word;
+    }
+  }
+
+  void updateAutoCompletionList(const QStringList& context, QStringList& list) override {
+    const QString prefix = context.isEmpty() ? QString() : context.last();
+    for (const QString& name : m_names)
+      if (name.startsWith(prefix, Qt::CaseInsensitive) && !list.contains(name)) list << name;
+  }
+
+  QStringList callTips(const QStringList& context, int, QsciScintilla::CallTipsStyle,
+                       QList<int>& shifts) override {
+    QStringList tips;
+    const QString name = context.isEmpty() ? QString() : context.last();
+    for (qsizetype i = 0; i < m_names.size(); ++i)
+      if (m_names[i].compare(name, Qt::CaseInsensitive) == 0 &&
+          m_declarations[i].contains(QLatin1Char('('))) {
+        tips << m_declarations[i];
+        shifts << 0;
+      }
+    return tips;
+  }
+
+ private:
+  QStringList m_names;
+  QStringList m_declarations;
+};
+
 TPascalEditor::TPascalEditor(QWidget* parent) : QsciScintilla(parent) {
   setUtf8(true);
   m_lexer = new QsciLexerPascal(this);
-  m_apis = new QsciAPIs(m_lexer);
+  m_apis = new PascalCompletion(m_lexer);
   setLexer(m_lexer);
   setMarginType(0, QsciScintilla::NumberMargin);
   setMarginLineNumbers(0, true);
@@ -109,10 +151,7 @@ void TPascalEditor::SetCompletionWords(const QStringList& functions, const QStri
   for (const BuiltinTopic& topic : BuiltinTopics())
     for (const QString& name : topic.Routines) m_words << BuiltinDeclaration(name);
   m_words << functions << variables << QStringLiteral("self") << QStringLiteral("NoReply");
-  m_apis->clear();
-  for (const QString& word : m_words) m_apis->add(word);
-  // Prepared on a worker thread of QScintilla's; the editor works meanwhile.
-  m_apis->prepare();
+  m_apis->SetWords(m_words);
 }
 
 void TPascalEditor::keyPressEvent(QKeyEvent* event) {

@@ -3,7 +3,9 @@
 // styles only the lines a change touches, so typing in a long script costs the same as in a
 // short one. Colours follow the palette (a dark theme keeps comments and strings readable);
 // completion offers the built-ins with their parameters, the project's functions and the
-// script's variables. The helpers below are what both script windows share.
+// script's variables, from a plain list searched on each request (a few hundred words);
+// QsciAPIs' threaded preparation is not worth its races for that. The helpers below are what
+// both script windows share.
 
 #include <Qsci/qsciscintilla.h>
 
@@ -12,11 +14,12 @@
 #include <string>
 #include <vector>
 
-class QsciAPIs;
 class QsciLexerPascal;
 class QTreeWidget;
 
 namespace velkor {
+
+class PascalCompletion;
 
 class TPascalEditor : public QsciScintilla {
   Q_OBJECT
@@ -45,7 +48,7 @@ class TPascalEditor : public QsciScintilla {
   void ApplyPalette();
 
   QsciLexerPascal* m_lexer = nullptr;
-  QsciAPIs* m_apis = nullptr;
+  PascalCompletion* m_apis = nullptr;
   QStringList m_words;
 };
 
