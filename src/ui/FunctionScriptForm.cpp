@@ -27,6 +27,7 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
   m_params = new QTreeWidget(this);
   m_params->setObjectName(QStringLiteral("TreeView1"));
   m_params->setHeaderHidden(true);
+  m_params->setIndentation(12);
   auto* root = new QTreeWidgetItem(m_params, {tr("Входные параметры функции")});
   QStringList names;
   for (int i = 0; i < function.Params.Count(); ++i) {

@@ -86,6 +86,9 @@ TPascalEditor::TPascalEditor(QWidget* parent) : QsciScintilla(parent) {
   setAutoCompletionCaseSensitivity(false);
   setAutoCompletionReplaceWord(true);
   setCallTipsStyle(QsciScintilla::CallTipsNoContext);
+  // The horizontal bar only for lines that need it (Scintilla's default assumes 2000 px).
+  SendScintilla(SCI_SETSCROLLWIDTH, 1);
+  SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1);
   ApplyPalette();
   SetCompletionWords({}, {});
 }
@@ -127,7 +130,7 @@ void TPascalEditor::ApplyPalette() {
   m_lexer->setColor(preproc, QsciLexerPascal::PreProcessorParenthesis);
 
   setMarginsFont(font);
-  setMarginWidth(0, QFontMetrics(font).horizontalAdvance(QStringLiteral("00000")) + 6);
+  setMarginWidth(0, QFontMetrics(font).horizontalAdvance(QStringLiteral("0000")) + 8);
   setMarginsBackgroundColor(pal.color(QPalette::Window));
   setMarginsForegroundColor(Mix(pal.color(QPalette::WindowText), pal.color(QPalette::Window), 0.4));
   setCaretForegroundColor(text);
@@ -179,6 +182,10 @@ void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) parts << QString::fromStdString(line);
   setText(parts.join(QLatin1Char('\n')));
   SendScintilla(SCI_EMPTYUNDOBUFFER);
+  // A new text starts at its top left, whatever the previous one scrolled to.
+  setCursorPosition(0, 0);
+  SendScintilla(SCI_SETXOFFSET, 0);
+  setFirstVisibleLine(0);
 }
 
 void TPascalEditor::PlaceCaret(int line, int column) {
@@ -207,6 +214,7 @@ QTreeWidget* MakeBuiltinTree(TPascalEditor* target, QWidget* parent) {
   auto* tree = new QTreeWidget(parent);
   tree->setObjectName(QStringLiteral("builtinTree"));
   tree->setHeaderHidden(true);
+  tree->setIndentation(12);
   auto* root = new QTreeWidgetItem(tree, {QObject::tr("Функции")});
   for (const BuiltinTopic& topic : BuiltinTopics()) {
     auto* node = new QTreeWidgetItem(root, {topic.Title});

@@ -1,6 +1,7 @@
 #include "ui/ScriptForm.h"
 
 #include <QActionGroup>
+#include <algorithm>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -49,15 +50,18 @@ TScriptForm::TScriptForm(TModbusRegister& tag, const TFunctions& functions, TagS
   m_variables = new QTreeWidget(this);
   m_variables->setObjectName(QStringLiteral("variableTree"));
   m_variables->setHeaderHidden(true);
+  m_variables->setIndentation(12);
   m_errors = new QListWidget(this);
   m_errors->setObjectName(QStringLiteral("errorList"));
   m_errors->hide();
+  m_errors->setMinimumHeight(4 * m_errors->fontMetrics().height());
 
-  auto* middle = new QSplitter(Qt::Vertical, this);
+  auto* middle = m_middle = new QSplitter(Qt::Vertical, this);
   middle->addWidget(m_editor);
   middle->addWidget(m_errors);
   middle->setStretchFactor(0, 1);
   middle->setCollapsible(0, false);
+  middle->setSizes({10000, 1});  // the error list takes its minimum when it appears
   auto* splitter = new QSplitter(Qt::Horizontal, this);
   splitter->addWidget(m_builtins);
   splitter->addWidget(middle);
@@ -68,6 +72,7 @@ TScriptForm::TScriptForm(TModbusRegister& tag, const TFunctions& functions, TagS
   m_status = new QStatusBar(this);
   m_status->setSizeGripEnabled(false);
   m_position = new QLabel(this);
+  m_position->setContentsMargins(0, 0, 8, 0);
   m_status->addPermanentWidget(m_position);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -210,6 +215,7 @@ void TScriptForm::ShowErrors(const ScriptCompileResult& result) {
   m_errors->clear();
   if (result.Ok) {
     m_errors->hide();
+  m_errors->setMinimumHeight(4 * m_errors->fontMetrics().height());
     return;
   }
   std::vector<ScriptCompileError> errors = result.Errors;
@@ -221,7 +227,14 @@ void TScriptForm::ShowErrors(const ScriptCompileResult& result) {
                           .arg(e.TextLine)
                           .arg(e.Column)
                           .arg(Q(e.Message)));
+  const bool wasHidden = m_errors->isHidden();
   m_errors->setVisible(true);
+  if (wasHidden) {
+    // Enough rows for a few errors; the editor keeps the rest.
+    const int rows = std::min(int(errors.size()), 6) + 1;
+    const int h = rows * m_errors->fontMetrics().height() + 8;
+    m_middle->setSizes({std::max(1, m_middle->height() - h), h});
+  }
 }
 
 void TScriptForm::ErrorClicked(int row) {

@@ -15,6 +15,7 @@
 class QAction;
 class QLabel;
 class QListWidget;
+class QSplitter;
 class QStatusBar;
 class QTreeWidget;
 
@@ -95,6 +96,7 @@ class TScriptForm : public QDialog {
   QTreeWidget* m_builtins = nullptr;
   QTreeWidget* m_variables = nullptr;
   QListWidget* m_errors = nullptr;
+  QSplitter* m_middle = nullptr;
   QStatusBar* m_status = nullptr;
   QLabel* m_position = nullptr;
   std::array<QAction*, 3> m_sectionActions{};

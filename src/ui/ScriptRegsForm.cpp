@@ -203,13 +203,13 @@ TScriptRegs::TScriptRegs(const TModbusRegister& tag, const TDevicesList& devices
   m_offeredView->header()->setSectionsClickable(true);
   m_offeredView->header()->setSortIndicatorShown(false);
   m_offeredView->setColumnWidth(0, 190);
-  m_offeredView->setColumnWidth(1, 110);
+  m_offeredView->setColumnWidth(1, 100);
   m_chosenView = MakeList(m_chosen, this);
   m_chosenView->setObjectName(QStringLiteral("chosenTags"));
   m_chosenView->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                                 QAbstractItemView::SelectedClicked);
   m_chosenView->setColumnWidth(0, 100);
-  m_chosenView->setColumnWidth(1, 170);
+  m_chosenView->setColumnWidth(1, 160);
 
   auto* addAll = new QPushButton(QStringLiteral(">>"), this);
   auto* add = new QPushButton(QStringLiteral(">"), this);
