@@ -1,6 +1,7 @@
 #include "ui/FunctionScriptForm.h"
 
 #include <QMenuBar>
+#include <algorithm>
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStatusBar>
@@ -45,7 +46,11 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
   splitter->addWidget(m_editor);
   splitter->addWidget(m_params);
   splitter->setStretchFactor(1, 1);
-  splitter->setSizes({233, 982 - 233 - 190, 190});
+  // 190 pixels, or as wide as the root's text needs.
+  const int treeWidth =
+      std::max(190, m_params->fontMetrics().horizontalAdvance(root->text(0)) +
+                        m_params->indentation() + 2 * m_params->frameWidth() + 12);
+  splitter->setSizes({233, 982 - 233 - treeWidth, treeWidth});
 
   auto* bar = new QMenuBar(this);
   QMenu* file = bar->addMenu(tr("Файл"));

@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -23,6 +25,7 @@
 #include "ui/PascalEditor.h"
 #include "ui/ScriptForm.h"
 #include "ui/ScriptRegsForm.h"
+#include "ui/TagEditor.h"
 
 using namespace velkor;
 
@@ -476,6 +479,26 @@ class ScriptFormTest : public QObject {
              QString("Для принятия изменения необходима компиляция.\n\rВыполнить компиляцию?"));
     QCOMPARE(f.Text, (std::vector<std::string>{"begin", "  Result := x *;", "end;"}));
     f.Text = before;
+  }
+
+  void TheTagEditorOpensTheEditorForAScriptTag() {
+    TagEditor editor(m_project.ConstGroups);
+    std::vector<TModbusRegister*> opened;
+    editor.EditScript = [&](TModbusRegister* tag) {
+      opened.push_back(tag);
+      tag->Script().ExecuteText = {"begin", "  self := 9;", "end;"};
+    };
+    editor.ShowTagList(Device(0), nullptr, Tag(0, 0));
+    editor.ListClicked();
+    QVERIFY(!editor.ScriptEditButton()->isEnabled());  // a manual tag
+    editor.ShowTag(Me());
+    QVERIFY(editor.ScriptEditButton()->isEnabled());
+    QTest::mouseClick(editor.ScriptEditButton(), Qt::LeftButton);
+    QCOMPARE(opened, std::vector<TModbusRegister*>{Me()});
+    // Afterwards the script view shows the run-time section as the editor left it.
+    auto* view = editor.findChild<QPlainTextEdit*>();
+    QVERIFY(view);
+    QCOMPARE(view->toPlainText(), QString("begin\n  self := 9;\nend;"));
   }
 
   void Screenshots() {
