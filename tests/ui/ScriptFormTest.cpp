@@ -437,6 +437,29 @@ class ScriptFormTest : public QObject {
     QVERIFY(form->Editor()->CompletionWords().contains("NoReply"));
   }
 
+  void CompletionAfterThreeLettersOrAtOnceWithCtrlSpace() {
+    Recorder r;
+    auto form = Form(r);
+    form->setWindowState(Qt::WindowNoState);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get(), 5000));
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get(), 5000));
+    TPascalEditor* editor = form->Editor();
+    editor->setText("begin\n  \nend;");
+    editor->setCursorPosition(1, 2);
+    editor->setFocus();
+    QTest::keyClicks(editor, "Tw");
+    QVERIFY(!editor->isListActive());
+    QTest::keyClick(editor, Qt::Key_Space, Qt::ControlModifier);
+    QVERIFY(editor->isListActive());
+    editor->cancelList();
+    QTest::keyClicks(editor, "i");
+    QVERIFY(editor->isListActive());  // the third letter
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCOMPARE(editor->text(1), QString("  Twice\n"));  // the project's function
+  }
+
   void FunctionScriptEditor() {
     TFunction& f = *m_project.Functions.Items(0);
     const std::vector<std::string> before = f.Text;
