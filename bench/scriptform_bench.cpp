@@ -26,11 +26,21 @@ std::vector<std::string> LongText(int lines) {
   std::vector<std::string> text{"var i, s: Integer;", "  f: Double;", "begin", "  s := 0;"};
   for (int n = 0; (int)text.size() < lines - 1; ++n) {
     switch (n % 5) {
-      case 0: text.push_back(Named("  s := s + ", n % 97) + "; // шаг"); break;
-      case 1: text.push_back("  if s > 1000 then s := s - 7 else s := s + 3;"); break;
-      case 2: text.push_back("  for i := 1 to 3 do s := s + Twice(i);"); break;
-      case 3: text.push_back("  f := Sqrt(Abs(s)) * 2.5; { вещественное }"); break;
-      default: text.push_back("  self := s mod 1000 + Round(f) mod 10;"); break;
+      case 0:
+        text.push_back(Named("  s := s + ", n % 97) + "; // шаг");
+        break;
+      case 1:
+        text.push_back("  if s > 1000 then s := s - 7 else s := s + 3;");
+        break;
+      case 2:
+        text.push_back("  for i := 1 to 3 do s := s + Twice(i);");
+        break;
+      case 3:
+        text.push_back("  f := Sqrt(Abs(s)) * 2.5; { вещественное }");
+        break;
+      default:
+        text.push_back("  self := s mod 1000 + Round(f) mod 10;");
+        break;
     }
   }
   text.push_back("end;");
@@ -123,7 +133,8 @@ BENCHMARK(BM_CompileClick2000Lines)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 }  // namespace velkor
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  qputenv("QT_QPA_PLATFORM",
+          qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

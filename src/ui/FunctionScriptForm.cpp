@@ -1,12 +1,12 @@
 #include "ui/FunctionScriptForm.h"
 
 #include <QMenuBar>
-#include <algorithm>
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/PascalEditor.h"
 
@@ -33,9 +33,9 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
   QStringList names;
   for (int i = 0; i < function.Params.Count(); ++i) {
     const TFuncParam& p = *function.Params.Items(i);
-    new QTreeWidgetItem(root, {Q(p.Name) + QStringLiteral(" (") +
-                                   QString::fromLatin1(FunctionScriptTypeName(p.Type)) +
-                                   QLatin1Char(')')});
+    new QTreeWidgetItem(root,
+                        {Q(p.Name) + QStringLiteral(" (") +
+                         QString::fromLatin1(FunctionScriptTypeName(p.Type)) + QLatin1Char(')')});
     names << Q(p.Name);
   }
   m_params->expandAll();
@@ -55,8 +55,10 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
   auto* bar = new QMenuBar(this);
   QMenu* file = bar->addMenu(tr("Файл"));
   connect(file->addAction(tr("Новый")), &QAction::triggered, this, &TFunctionScriptForm::NewClick);
-  connect(file->addAction(tr("Открыть")), &QAction::triggered, this, &TFunctionScriptForm::OpenClick);
-  connect(file->addAction(tr("Сохранить")), &QAction::triggered, this, &TFunctionScriptForm::SaveClick);
+  connect(file->addAction(tr("Открыть")), &QAction::triggered, this,
+          &TFunctionScriptForm::OpenClick);
+  connect(file->addAction(tr("Сохранить")), &QAction::triggered, this,
+          &TFunctionScriptForm::SaveClick);
   file->addSeparator();
   QAction* compile = file->addAction(tr("Компилировать"));
   compile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F9));

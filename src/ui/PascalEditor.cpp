@@ -77,7 +77,7 @@ TPascalEditor::TPascalEditor(QWidget* parent) : QsciScintilla(parent) {
   setLexer(m_lexer);
   setMarginType(0, QsciScintilla::NumberMargin);
   setMarginLineNumbers(0, true);
-  setMarginWidth(1, 0);  // no symbol margin: nothing puts markers there
+  setMarginWidth(1, 0);                     // no symbol margin: nothing puts markers there
   SendScintilla(SCI_SETMARGINLEFT, 0, 6L);  // a gap between the numbers and the text
   setAutoIndent(true);
   setTabWidth(2);

@@ -14,23 +14,35 @@ struct InlineRoutine {
   const char* declaration;
 };
 constexpr InlineRoutine kInline[] = {
-    {"Inc", "Inc(var Integer [, Integer])"},
-    {"Dec", "Dec(var Integer [, Integer])"},
-    {"Ord", "Ord(Variant): Integer"},
-    {"Abs", "Abs(Variant): Variant"},
+    {"Inc", "Inc(var Integer [, Integer])"},  {"Dec", "Dec(var Integer [, Integer])"},
+    {"Ord", "Ord(Variant): Integer"},         {"Abs", "Abs(Variant): Variant"},
     {"Random", "Random([Integer]): Variant"},
 };
 
 QString TypeOfLetter(char c) {
   switch (c) {
-    case 'i': case 'I': return QStringLiteral("Integer");
-    case 'f': case 'F': return QStringLiteral("Double");
-    case 'd': case 'D': return QStringLiteral("TDateTime");
-    case 's': case 'S': return QStringLiteral("String");
-    case 'b': case 'B': return QStringLiteral("Boolean");
-    case 'c': case 'C': return QStringLiteral("Char");
-    case '*': return QStringLiteral("array of const");
-    default: return QStringLiteral("Variant");
+    case 'i':
+    case 'I':
+      return QStringLiteral("Integer");
+    case 'f':
+    case 'F':
+      return QStringLiteral("Double");
+    case 'd':
+    case 'D':
+      return QStringLiteral("TDateTime");
+    case 's':
+    case 'S':
+      return QStringLiteral("String");
+    case 'b':
+    case 'B':
+      return QStringLiteral("Boolean");
+    case 'c':
+    case 'C':
+      return QStringLiteral("Char");
+    case '*':
+      return QStringLiteral("array of const");
+    default:
+      return QStringLiteral("Variant");
   }
 }
 
@@ -39,22 +51,23 @@ QString TypeOfLetter(char c) {
 const std::vector<BuiltinTopic>& BuiltinTopics() {
   static const std::vector<BuiltinTopic> topics = {
       {QStringLiteral("Преобразования"),
-       {"IntToStr", "IntToHex", "FloatToStr", "DateToStr", "TimeToStr", "DateTimeToStr",
-        "BoolToStr", "VarToStr", "StrToInt", "StrToInt64", "StrToIntDef", "StrToFloat",
-        "StrToFloatDef", "StrToDate", "StrToTime", "StrToDateTime", "StrToBool", "Format",
-        "FormatFloat", "FormatDateTime", "FormatMaskText"}},
+       {"IntToStr",      "IntToHex",   "FloatToStr",    "DateToStr",   "TimeToStr",
+        "DateTimeToStr", "BoolToStr",  "VarToStr",      "StrToInt",    "StrToInt64",
+        "StrToIntDef",   "StrToFloat", "StrToFloatDef", "StrToDate",   "StrToTime",
+        "StrToDateTime", "StrToBool",  "Format",        "FormatFloat", "FormatDateTime",
+        "FormatMaskText"}},
       {QStringLiteral("Дата и время"),
-       {"EncodeDate", "DecodeDate", "EncodeTime", "DecodeTime", "Date", "Time", "Now",
-        "DayOfWeek", "IsLeapYear", "DaysInMonth"}},
+       {"EncodeDate", "DecodeDate", "EncodeTime", "DecodeTime", "Date", "Time", "Now", "DayOfWeek",
+        "IsLeapYear", "DaysInMonth"}},
       {QStringLiteral("Строки"),
-       {"Length", "Copy", "Pos", "Delete", "DeleteStr", "Insert", "Uppercase", "Lowercase",
-        "AnsiUppercase", "AnsiLowercase", "Trim", "TrimLeft", "TrimRight", "NameCase",
-        "CompareText", "CompareStr", "SameText", "Chr", "Ord", "SetLength", "StringOfChar",
-        "QuotedStr"}},
+       {"Length",    "Copy",      "Pos",           "Delete",        "DeleteStr", "Insert",
+        "Uppercase", "Lowercase", "AnsiUppercase", "AnsiLowercase", "Trim",      "TrimLeft",
+        "TrimRight", "NameCase",  "CompareText",   "CompareStr",    "SameText",  "Chr",
+        "Ord",       "SetLength", "StringOfChar",  "QuotedStr"}},
       {QStringLiteral("Математика"),
-       {"Round", "Trunc", "Ceil", "Floor", "Int", "Frac", "Sqrt", "Abs", "Sin", "Cos", "Tan",
-        "ArcTan", "Exp", "Ln", "Power", "Pi", "Odd", "Max", "Min", "Inc", "Dec", "Randomize",
-        "Random"}},
+       {"Round", "Trunc", "Ceil", "Floor",  "Int", "Frac",      "Sqrt",  "Abs",
+        "Sin",   "Cos",   "Tan",  "ArcTan", "Exp", "Ln",        "Power", "Pi",
+        "Odd",   "Max",   "Min",  "Inc",    "Dec", "Randomize", "Random"}},
       {QStringLiteral("Прочие"),
        {"ShowMessage", "RaiseException", "ExceptionMessage", "ExceptionParam", "ValidInt",
         "ValidFloat", "ValidDate", "ExtractFilePath", "ExtractFileName", "ExtractFileExt",
@@ -82,7 +95,8 @@ QString BuiltinDeclaration(const QString& name) {
     params << param;
   }
   QString text = name;
-  if (!params.isEmpty()) text += QLatin1Char('(') + params.join(QStringLiteral(", ")) + QLatin1Char(')');
+  if (!params.isEmpty())
+    text += QLatin1Char('(') + params.join(QStringLiteral(", ")) + QLatin1Char(')');
   if (info->result != '-') text += QStringLiteral(": ") + TypeOfLetter(info->result);
   return text;
 }

@@ -1,7 +1,6 @@
 #include "ui/ScriptForm.h"
 
 #include <QActionGroup>
-#include <algorithm>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -10,6 +9,7 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "model/DeviceClass.h"
 #include "model/ModbusRegister.h"
@@ -28,10 +28,14 @@ size_t Slot(ScriptKind kind) { return size_t(kind); }
 
 QString SectionTitle(ScriptKind kind) {
   switch (kind) {
-    case ScriptKind::Start: return QObject::tr("На пуск");
-    case ScriptKind::Stop: return QObject::tr("На останов");
-    case ScriptKind::Execute: return QObject::tr("Во время выполнения");
-    default: return QObject::tr("Программа");
+    case ScriptKind::Start:
+      return QObject::tr("На пуск");
+    case ScriptKind::Stop:
+      return QObject::tr("На останов");
+    case ScriptKind::Execute:
+      return QObject::tr("Во время выполнения");
+    default:
+      return QObject::tr("Программа");
   }
 }
 
@@ -191,9 +195,9 @@ bool TScriptForm::CompileClick() {
   {
     // The update pass runs this engine under the device lock while the project runs.
     LockGuard guard(m_tag.Device()->DeviceLock());
-    m_lastResult = m_scripts.Compile(m_tag, functions, &m_copies[Slot(ScriptKind::Execute)],
-                                     &m_copies[Slot(ScriptKind::Start)],
-                                     &m_copies[Slot(ScriptKind::Stop)]);
+    m_lastResult =
+        m_scripts.Compile(m_tag, functions, &m_copies[Slot(ScriptKind::Execute)],
+                          &m_copies[Slot(ScriptKind::Start)], &m_copies[Slot(ScriptKind::Stop)]);
   }
   ShowErrors(m_lastResult);
   if (m_lastResult.Ok) {
@@ -215,11 +219,12 @@ void TScriptForm::ShowErrors(const ScriptCompileResult& result) {
   m_errors->clear();
   if (result.Ok) {
     m_errors->hide();
-  m_errors->setMinimumHeight(4 * m_errors->fontMetrics().height());
+    m_errors->setMinimumHeight(4 * m_errors->fontMetrics().height());
     return;
   }
   std::vector<ScriptCompileError> errors = result.Errors;
-  if (errors.empty()) errors.push_back({result.Message, result.Line, result.Column, result.TextLine});
+  if (errors.empty())
+    errors.push_back({result.Message, result.Line, result.Column, result.TextLine});
   const QString section = SectionTitle(result.Kind);
   for (const ScriptCompileError& e : errors)
     m_errors->addItem(QStringLiteral("%1 [%2:%3]: %4")
@@ -306,8 +311,10 @@ void TScriptForm::UpdateCompletion() {
       params << Q(param.Name) + QStringLiteral(": ") + FunctionScriptTypeName(param.Type);
     }
     QString declaration = Q(f.Name);
-    if (!params.isEmpty()) declaration += QLatin1Char('(') + params.join(QStringLiteral("; ")) + QLatin1Char(')');
-    if (*FunctionScriptTypeName(f.RetType)) declaration += QStringLiteral(": ") + FunctionScriptTypeName(f.RetType);
+    if (!params.isEmpty())
+      declaration += QLatin1Char('(') + params.join(QStringLiteral("; ")) + QLatin1Char(')');
+    if (*FunctionScriptTypeName(f.RetType))
+      declaration += QStringLiteral(": ") + FunctionScriptTypeName(f.RetType);
     functions << declaration;
   }
   const TScriptClass& script = static_cast<const TModbusRegister&>(m_tag).Script();
@@ -319,10 +326,10 @@ void TScriptForm::ShowCaretPosition() {
   int line = 0, index = 0;
   m_editor->getCursorPosition(&line, &index);
   m_position->setText(QStringLiteral("%1    %2: %3    %4")
-                            .arg(SectionTitle(m_section))
-                            .arg(line + 1)
-                            .arg(index + 1)
-                            .arg(m_modified ? tr("Изменён") : QString()));
+                          .arg(SectionTitle(m_section))
+                          .arg(line + 1)
+                          .arg(index + 1)
+                          .arg(m_modified ? tr("Изменён") : QString()));
 }
 
 void TScriptForm::reject() {

@@ -60,9 +60,12 @@ void OfferedTagsModel::Sort(int column, bool descending) {
   if (!before.isEmpty()) old = m_rows;
   auto key = [column](const TModbusRegister* t) {
     switch (column) {
-      case 1: return DeviceText(*t);
-      case 2: return t->TypeName();
-      default: return t->Name();
+      case 1:
+        return DeviceText(*t);
+      case 2:
+        return t->TypeName();
+      default:
+        return t->Name();
     }
   };
   // Keys made once: a hundred thousand rows would otherwise build them n log n times.
@@ -88,15 +91,20 @@ void OfferedTagsModel::Sort(int column, bool descending) {
 int OfferedTagsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(m_rows.size());
 }
-int OfferedTagsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int OfferedTagsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : 3;
+}
 
 QVariant OfferedTagsModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole || !index.isValid()) return {};
   const TModbusRegister& tag = *m_rows[size_t(index.row())];
   switch (index.column()) {
-    case 0: return Q(tag.FullName());
-    case 1: return Q(DeviceText(tag));
-    default: return Q(tag.TypeName());
+    case 0:
+      return Q(tag.FullName());
+    case 1:
+      return Q(DeviceText(tag));
+    default:
+      return Q(tag.TypeName());
   }
 }
 
@@ -134,15 +142,20 @@ void ChosenTagsModel::Clear() {
 int ChosenTagsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(m_rows.size());
 }
-int ChosenTagsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int ChosenTagsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : 3;
+}
 
 QVariant ChosenTagsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
   const ScriptVariableChoice& row = m_rows[size_t(index.row())];
   switch (index.column()) {
-    case 0: return Q(row.Name);
-    case 1: return Q(row.Tag->FullName());
-    default: return Q(DeviceText(*row.Tag));
+    case 0:
+      return Q(row.Name);
+    case 1:
+      return Q(row.Tag->FullName());
+    default:
+      return Q(DeviceText(*row.Tag));
   }
 }
 
@@ -181,7 +194,8 @@ QTreeView* MakeList(QAbstractItemModel* model, QWidget* parent) {
 
 std::vector<int> SelectedRows(QTreeView* view) {
   std::vector<int> rows;
-  for (const QModelIndex& index : view->selectionModel()->selectedRows()) rows.push_back(index.row());
+  for (const QModelIndex& index : view->selectionModel()->selectedRows())
+    rows.push_back(index.row());
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -206,7 +220,8 @@ TScriptRegs::TScriptRegs(const TModbusRegister& tag, const TDevicesList& devices
   m_offeredView->setColumnWidth(1, 100);
   m_chosenView = MakeList(m_chosen, this);
   m_chosenView->setObjectName(QStringLiteral("chosenTags"));
-  m_chosenView->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+  m_chosenView->setEditTriggers(QAbstractItemView::DoubleClicked |
+                                QAbstractItemView::EditKeyPressed |
                                 QAbstractItemView::SelectedClicked);
   m_chosenView->setColumnWidth(0, 100);
   m_chosenView->setColumnWidth(1, 160);

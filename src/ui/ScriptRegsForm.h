@@ -74,10 +74,10 @@ class TScriptRegs : public QDialog {
 
   // The commands, also for the tests.
   void FillOffered();
-  void AddSelected();   // ">"
-  void AddAll();        // ">>"
+  void AddSelected();     // ">"
+  void AddAll();          // ">>"
   void RemoveSelected();  // "<"
-  void RemoveAll();     // "<<"
+  void RemoveAll();       // "<<"
   // A header click of the left list.
   void HeaderClicked(int column);
   int SortColumn() const { return m_sortColumn; }

@@ -249,14 +249,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"Default", {"begin", "end;"}, true, 0},
         CheckCase{"UsesParameters", {"begin", "  Result := a + b;", "end;"}, true, 0},
-        CheckCase{"LocalDeclarations", {"var t: Integer;", "begin", "  t := a;", "  Result := t;", "end;"},
-                  true, 0},
+        CheckCase{"LocalDeclarations",
+                  {"var t: Integer;", "begin", "  t := a;", "  Result := t;", "end;"},
+                  true,
+                  0},
         // The header line is not in the editor: the engine's line 3 is the body's line 2.
         CheckCase{"SyntaxErrorOnSecondLine", {"begin", "  Result := a +;", "end;"}, false, 2},
-        CheckCase{"UnknownNameOnThirdLine", {"begin", "  Result := a;", "  Result := zz;", "end;"},
-                  false, 3},
+        CheckCase{"UnknownNameOnThirdLine",
+                  {"begin", "  Result := a;", "  Result := zz;", "end;"},
+                  false,
+                  3},
         // Other user functions are not part of the program checked.
-        CheckCase{"CallsAnotherUserFunction", {"begin", "  Result := Other(a);", "end;"}, false, 2}),
+        CheckCase{
+            "CallsAnotherUserFunction", {"begin", "  Result := Other(a);", "end;"}, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompileCheckTest, ABodyCallingAnotherFunctionCompilesWithEveryFunction) {

@@ -74,8 +74,8 @@ class ScriptFormEndToEndTest : public QObject {
     const QDeadlineTimer deadline(15000);
     while (!seen && !deadline.hasExpired()) {
       QProcess mbpoll;
-      mbpoll.start("mbpoll", {"-m", "tcp", "-p", port, "-a", "1", "-0", "-1", "-o", "1", "-t",
-                              "4", "-r", "0", "-c", "3", "127.0.0.1"});
+      mbpoll.start("mbpoll", {"-m", "tcp", "-p", port, "-a", "1", "-0", "-1", "-o", "1", "-t", "4",
+                              "-r", "0", "-c", "3", "127.0.0.1"});
       if (!mbpoll.waitForFinished(10000)) mbpoll.kill();
       text = QString::fromUtf8(mbpoll.readAllStandardOutput());
       seen = text.contains("[1]: \t42") && text.contains("[2]: \t22");

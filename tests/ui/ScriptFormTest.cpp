@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
-#include <deque>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QMessageBox>
@@ -15,6 +14,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <deque>
 
 #include "model/DeviceClass.h"
 #include "model/ModbusRegister.h"
@@ -101,8 +101,8 @@ class ScriptFormTest : public QObject {
     std::deque<int> answers;
   };
   std::unique_ptr<TScriptForm> Form(Recorder& r) {
-    auto form = std::make_unique<TScriptForm>(*Me(), m_project.Functions, m_scripts,
-                                              Server()->Devices());
+    auto form =
+        std::make_unique<TScriptForm>(*Me(), m_project.Functions, m_scripts, Server()->Devices());
     form->setWindowTitle("Скрипт (" + QString::fromStdString(Me()->FullName()) + ")");
     form->ShowError = [&r](const QString& caption, const QString& text) {
       r.errorCaptions << caption;
@@ -224,7 +224,8 @@ class ScriptFormTest : public QObject {
     QCOMPARE(line, 2);
     QCOMPARE(index, form->LastResult().Column - 1);
     QVERIFY(form->ErrorList()->isVisibleTo(form.get()));
-    QCOMPARE(form->ErrorList()->count(), int(std::max<size_t>(1, form->LastResult().Errors.size())));
+    QCOMPARE(form->ErrorList()->count(),
+             int(std::max<size_t>(1, form->LastResult().Errors.size())));
     // The tag keeps its texts; the editor keeps the edits.
     QCOMPARE(Me()->Script().StartText, TScriptClass::DefaultStartText());
     QCOMPARE(Me()->Script().ExecuteText, TScriptClass::DefaultExecuteText());
@@ -270,10 +271,12 @@ class ScriptFormTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("closes");
     QTest::addColumn<bool>("compiled");
-    QTest::newRow("cancel") << int(QMessageBox::Cancel) << "begin\n  self := 3;\nend;" << false << false;
+    QTest::newRow("cancel") << int(QMessageBox::Cancel) << "begin\n  self := 3;\nend;" << false
+                            << false;
     QTest::newRow("no") << int(QMessageBox::No) << "begin\n  self := 3;\nend;" << true << false;
     QTest::newRow("yes") << int(QMessageBox::Yes) << "begin\n  self := 3;\nend;" << true << true;
-    QTest::newRow("yes, error") << int(QMessageBox::Yes) << "begin\n  self := ;\nend;" << false << false;
+    QTest::newRow("yes, error") << int(QMessageBox::Yes) << "begin\n  self := ;\nend;" << false
+                                << false;
   }
   void TheCloseQuestion() {
     QFETCH(int, answer);
@@ -341,10 +344,12 @@ class ScriptFormTest : public QObject {
     QTest::addColumn<bool>("descending");
     // Both start as "Имя" ascending: the first click on "Имя" sorts descending.
     QTest::newRow("name") << QList<int>{0} << QStringList{"Gamma", "beta", "Alpha"} << true;
-    QTest::newRow("name twice") << QList<int>{0, 0} << QStringList{"Alpha", "beta", "Gamma"} << false;
+    QTest::newRow("name twice") << QList<int>{0, 0} << QStringList{"Alpha", "beta", "Gamma"}
+                                << false;
     // Another column keeps the direction: "Тип" ascending is Bool, DWord, Float.
     QTest::newRow("type") << QList<int>{2} << QStringList{"Alpha", "Gamma", "beta"} << false;
-    QTest::newRow("name, type") << QList<int>{0, 2} << QStringList{"beta", "Gamma", "Alpha"} << true;
+    QTest::newRow("name, type") << QList<int>{0, 2} << QStringList{"beta", "Gamma", "Alpha"}
+                                << true;
   }
   void TheSortRule() {
     QFETCH(QList<int>, clicks);
@@ -366,9 +371,11 @@ class ScriptFormTest : public QObject {
     auto form = Form(r);
     form->ExecTagsDialog = [](TScriptRegs& dialog) {
       dialog.OfferedView()->selectionModel()->select(
-          dialog.OfferedModel()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+          dialog.OfferedModel()->index(0, 0),
+          QItemSelectionModel::Select | QItemSelectionModel::Rows);
       dialog.OfferedView()->selectionModel()->select(
-          dialog.OfferedModel()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+          dialog.OfferedModel()->index(1, 0),
+          QItemSelectionModel::Select | QItemSelectionModel::Rows);
       dialog.AddSelected();
       dialog.ChosenModel()->setData(dialog.ChosenModel()->index(1, 0), "out", Qt::EditRole);
       return true;
@@ -487,9 +494,9 @@ class ScriptFormTest : public QObject {
     QCOMPARE(errors.size(), 1);
     int line = -1, index = -1;
     form.Editor()->getCursorPosition(&line, &index);
-    QCOMPARE(line, 1);  // the engine's line 3 less the header line, from 0
+    QCOMPARE(line, 1);         // the engine's line 3 less the header line, from 0
     QCOMPARE(f.Text, before);  // only closing stores the text
-    form.reject();  // Отмена
+    form.reject();             // Отмена
     QVERIFY(form.isVisible());
     form.reject();  // Да, and the error again
     QVERIFY(form.isVisible());
