@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,8 @@ struct CheckCase {
   bool ok;
   int line;  // of the body, from 1; 0 when ok
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CompileCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
