@@ -140,7 +140,8 @@ void Parser::SkipHeader(bool inParams) {
   int parens = inParams ? 1 : 0;
   for (;;) {
     const Tok k = m_tok.kind;
-    if (k == Tok::Eof) return;
+    // 'begin' cannot be inside a parameter list: an unclosed one ends there.
+    if (k == Tok::Eof || k == Tok::KwBegin) return;
     if (parens == 0 && (StartsDeclaration(k) || k == Tok::KwForward)) return;
     if (k == Tok::LParen)
       ++parens;

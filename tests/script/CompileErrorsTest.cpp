@@ -81,6 +81,10 @@ const ErrorsCase kCases[] = {
      {{1, 14, "')' expected but 'Integer' found"},
       {3, 13, "expression expected but ';' found"},
       {6, 7, "')' expected but number 2 found"}}},
+    {"UnclosedParameterList",
+     {"function F(a: Integer;", "begin", "  Result := ;", "end;", "begin", "end."},
+     {{2, 1, "parameter name expected but 'begin' found"},
+      {3, 13, "expression expected but ';' found"}}},
     // The lexer cannot go on after an unterminated string: one error, whatever follows.
     {"UnterminatedStringEndsTheParse",
      {"begin", "  ShowMessage('abc);", "  a := ;", "end."},
