@@ -122,10 +122,12 @@ void TagScriptCall() {
       call * 1e6, withTraffic * 1e6);
 }
 
-void CompileLongProgram() {
+// Compiling is on the start path of every tag script; the large size shows that collecting
+// every error costs a valid program nothing.
+void CompileLongProgram(size_t size, double targetMs) {
   std::vector<std::string> lines;
   int fn = 0;
-  while (lines.size() < 490) {
+  while (lines.size() < size) {
     const std::string n = std::to_string(fn++);
     for (const std::string& l : std::vector<std::string>{
              "function F" + n + "(a: Integer; const s: String): Integer;",
@@ -152,7 +154,8 @@ void CompileLongProgram() {
     }
     best = std::min(best, Seconds(start, Clock::now()));
   }
-  std::printf("compile %zu lines          %8.3f ms   (target 5 ms)\n", lines.size(), best * 1e3);
+  std::printf("compile %zu lines %*s%8.3f ms   (target %g ms)\n", lines.size(),
+              lines.size() < 1000 ? 10 : 9, "", best * 1e3, targetMs);
 }
 
 }  // namespace
@@ -176,6 +179,7 @@ int main() {
       std::printf("%-24s %10.4f %10s %8s  %s\n", name, ours, "-", "-", ourOut.c_str());
   }
   TagScriptCall();
-  CompileLongProgram();
+  CompileLongProgram(490, 5);
+  CompileLongProgram(2000, 20);
   return 0;
 }

@@ -109,4 +109,59 @@ FunctionCheckResult CompileCheck(const TFunction& function, const std::vector<st
   return result;
 }
 
+// ---- The functions editor's lists and rename rule.
+
+namespace {
+
+struct TypeEntry {
+  const char* display;
+  VarType type;
+};
+
+constexpr TypeEntry kTypes[kFunctionTypeCount] = {
+    {"Word", VarType::Word},         {"Float", VarType::Float}, {"ShortInt", VarType::ShortInt},
+    {"Integer", VarType::Integer},   {"DWord", VarType::DWord}, {"Int64", VarType::Int64},
+    {"Bool", VarType::Bool},         {"DateTime", VarType::DateTime},
+    {"Double", VarType::Double}};
+
+constexpr const char* kConventions[kConventionCount] = {"register", "pascal", "cdecl", "stdcall",
+                                                        "safecall"};
+
+template <class Items, class Item>
+RenameCheck CheckRename(const Items& items, const Item& item, const std::string& name) {
+  if (!IsValidName(name)) return RenameCheck::Invalid;
+  if (items.IndexOf(name) >= 0 && item.Name != name) return RenameCheck::Taken;
+  return RenameCheck::Ok;
+}
+
+}  // namespace
+
+const char* FunctionTypeDisplayName(int position) {
+  return position >= 0 && position < kFunctionTypeCount ? kTypes[position].display : "";
+}
+
+VarType FunctionTypeAt(int position) {
+  return position >= 0 && position < kFunctionTypeCount ? kTypes[position].type : VarType::Word;
+}
+
+int FunctionTypePosition(VarType type) {
+  for (int i = 0; i < kFunctionTypeCount; ++i)
+    if (kTypes[i].type == type) return i;
+  return 0;
+}
+
+const char* ConventionName(int code) {
+  return code >= 0 && code < kConventionCount ? kConventions[code] : "";
+}
+
+RenameCheck CheckFunctionRename(const TFunctions& functions, const TFunction& function,
+                                const std::string& name) {
+  return CheckRename(functions, function, name);
+}
+
+RenameCheck CheckParamRename(const TFuncParams& params, const TFuncParam& param,
+                             const std::string& name) {
+  return CheckRename(params, param, name);
+}
+
 }  // namespace velkor

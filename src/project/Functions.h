@@ -80,4 +80,29 @@ class TFunctions {
   std::vector<std::unique_ptr<TFunction>> m_items;
 };
 
+// ---- The functions editor's lists and rename rule.
+
+// The data types a function or parameter may have, as the editor lists them: positions 0 to
+// 8 of "Word", "Float", "ShortInt", "Integer", "DWord", "Int64", "Bool", "DateTime",
+// "Double".
+inline constexpr int kFunctionTypeCount = 9;
+const char* FunctionTypeDisplayName(int position);  // "" outside 0..8
+VarType FunctionTypeAt(int position);                // Word outside 0..8
+// The list position of a type; a code with no script type name shows as "Word" (0).
+int FunctionTypePosition(VarType type);
+
+// "register", "pascal", "cdecl", "stdcall", "safecall": the conventions by their codes 0..4.
+inline constexpr int kConventionCount = 5;
+const char* ConventionName(int code);  // "" outside 0..4
+
+// What "Изменить" may do with a new name for a function or a parameter. An empty name or
+// one with a blank is ignored; a name taken ignoring letter case is refused unless it is
+// exactly the current one, which also refuses a change of letter case alone (the engine
+// would see the same name).
+enum class RenameCheck { Invalid, Taken, Ok };
+RenameCheck CheckFunctionRename(const TFunctions& functions, const TFunction& function,
+                                const std::string& name);
+RenameCheck CheckParamRename(const TFuncParams& params, const TFuncParam& param,
+                             const std::string& name);
+
 }  // namespace velkor

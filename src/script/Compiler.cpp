@@ -422,8 +422,9 @@ CompiledProgram Compiler::Run(const ProgramAst& ast) {
 
 namespace velkor {
 
-CompiledProgram CompileProgram(const ProgramAst& ast, std::vector<GlobalVar>& globals) {
-  compiler::Compiler compiler(globals);
+CompiledProgram CompileProgram(const ProgramAst& ast, std::vector<GlobalVar>& globals,
+                               std::vector<CompileError>& errors) {
+  compiler::Compiler compiler(globals, errors);
   return compiler.Run(ast);
 }
 

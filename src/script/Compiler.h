@@ -19,9 +19,12 @@ struct CompiledProgram {
   int initFunction = -1;  // sets the program's own globals to their first values
 };
 
-// `globals` holds the host's variables; the program's own are appended to it. Throws
-// CompileError.
-CompiledProgram CompileProgram(const ProgramAst& ast, std::vector<GlobalVar>& globals);
+// `globals` holds the host's variables; the program's own are appended to it. An error in a
+// statement is added to `errors` and compiling goes on at the next statement (the program is
+// then unusable); an error in a declaration, where the names that follow would depend on
+// it, throws CompileError; CompileStop when `errors` is full.
+CompiledProgram CompileProgram(const ProgramAst& ast, std::vector<GlobalVar>& globals,
+                               std::vector<CompileError>& errors);
 
 // A host variable's type from its type name ("Word", "TDateTime"...); Variant when the
 // name is unknown.

@@ -105,7 +105,8 @@ inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 class Compiler {
  public:
-  Compiler(std::vector<GlobalVar>& globals) : m_globals(globals) {
+  Compiler(std::vector<GlobalVar>& globals, std::vector<CompileError>& errors)
+      : m_globals(globals), m_errors(errors) {
     m_prog = std::make_unique<Program>();
   }
 
@@ -256,7 +257,10 @@ class Compiler {
   void Store(const LValue& lv, int src);
 
   // ---- statements
+  // Compiles a statement; an error in it is recorded and the state put back as it was before
+  // the statement, so the next one compiles as if this one were absent.
   void CompileStmt(const Stmt& s);
+  void CompileStmtKind(const Stmt& s);
   void CompileStmts(const StmtList& list) {
     for (const StmtPtr& s : list) CompileStmt(*s);
   }
@@ -278,6 +282,7 @@ class Compiler {
 
   std::unique_ptr<Program> m_prog;
   std::vector<GlobalVar>& m_globals;
+  std::vector<CompileError>& m_errors;
   std::vector<Scope> m_scopes;
   FnState m_st;
   int m_line = 1;

@@ -45,6 +45,23 @@ int Compiler::CondJumpFalse(const Expr& e) {
 }
 
 void Compiler::CompileStmt(const Stmt& s) {
+  const int floor = m_st.floor;
+  const size_t controls = m_st.controls.size(), scopes = m_scopes.size();
+  try {
+    CompileStmtKind(s);
+  } catch (const CompileError& e) {
+    // The failed statement's code stays behind, but the program is never run: what matters
+    // is that what the next statements see (names, loops, registers) is as before.
+    m_errors.push_back(e);
+    if (m_errors.size() >= kMaxCompileErrors) throw CompileStop{};
+    m_st.controls.resize(controls, Control{ControlKind::Loop, {}, {}, {}, -1});
+    m_scopes.resize(scopes);
+    m_st.floor = floor;
+    m_st.nextReg = floor;
+  }
+}
+
+void Compiler::CompileStmtKind(const Stmt& s) {
   m_line = s.pos.line;
   const int floor = m_st.floor;
   switch (s.kind) {

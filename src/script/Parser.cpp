@@ -19,23 +19,136 @@ StmtPtr MakeStmt(StmtKind kind, Pos pos) {
   return s;
 }
 
+// Keywords that begin a statement: the skip after an error stops before them.
+bool StartsStatement(Tok t) {
+  switch (t) {
+    case Tok::KwBegin:
+    case Tok::KwIf:
+    case Tok::KwCase:
+    case Tok::KwRepeat:
+    case Tok::KwWhile:
+    case Tok::KwFor:
+    case Tok::KwTry:
+    case Tok::KwWith:
+    case Tok::KwRaise:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The constructs closed by 'end' (or 'until' for repeat) that the skip must see through.
+bool Opens(Tok t) {
+  return t == Tok::KwBegin || t == Tok::KwCase || t == Tok::KwTry || t == Tok::KwRepeat ||
+         t == Tok::KwRecord;
+}
+
+bool StartsDeclaration(Tok t) {
+  return t == Tok::KwVar || t == Tok::KwConst || t == Tok::KwType || t == Tok::KwFunction ||
+         t == Tok::KwProcedure || t == Tok::KwBegin;
+}
+
 }  // namespace
 
+// Too deep nesting ends the parse: the skip could only land inside the same depth again.
 Parser::Depth::Depth(Parser& p) : m_p(p) {
-  if (++m_p.m_depth > kMaxNesting) m_p.Fail("Program nested too deeply");
+  if (++m_p.m_depth <= kMaxNesting) return;
+  m_p.Record({"Program nested too deeply", PosOf(m_p.m_tok)});
+  throw CompileStop{};
 }
 
 void Parser::Chain::Link() {
   ++m_links;
-  if (++m_p.m_depth > kMaxNesting) m_p.Fail("Expression too long or nested too deeply");
+  if (++m_p.m_depth <= kMaxNesting) return;
+  m_p.Record({"Expression too long or nested too deeply", PosOf(m_p.m_tok)});
+  throw CompileStop{};
 }
 
-Parser::Parser(std::string_view source) : m_lexer(source) { Advance(); }
+Parser::Parser(std::string_view source) : m_lexer(source) {
+  try {
+    Advance();
+  } catch (const CompileStop&) {
+    m_tok.kind = Tok::Eof;  // the error is recorded; ParseProgram returns at once
+  }
+}
 
 void Parser::Advance() {
   m_prev = std::move(m_tok);
   m_tok = m_lexer.Next();
-  if (m_tok.kind == Tok::Error) throw CompileError{m_tok.text, PosOf(m_tok)};
+  // The lexer cannot go on after an error (an unterminated string or comment swallows the
+  // rest), so neither can the parse.
+  if (m_tok.kind == Tok::Error) {
+    Record({m_tok.text, PosOf(m_tok)});
+    throw CompileStop{};
+  }
+}
+
+void Parser::Record(const CompileError& error) {
+  if (!m_errors.empty() && m_errors.back().pos.line == error.pos.line &&
+      m_errors.back().pos.column == error.pos.column)
+    return;
+  m_errors.push_back(error);
+  if (m_errors.size() >= kMaxCompileErrors) throw CompileStop{};
+}
+
+bool Parser::SkipStatement(int open, Tok end1, Tok end2, Tok end3) {
+  int depth = m_open - open;
+  m_open = open;
+  for (;;) {
+    const Tok k = m_tok.kind;
+    if (k == Tok::Eof) return false;
+    if (depth == 0) {
+      if (k == Tok::Semicolon) {
+        Advance();
+        return true;
+      }
+      if (k == end1 || k == end2 || k == end3 || k == Tok::KwEnd || k == Tok::KwUntil ||
+          k == Tok::KwExcept || k == Tok::KwFinally)
+        return false;
+      if (StartsStatement(k)) return true;
+    }
+    if (Opens(k))
+      ++depth;
+    else if ((k == Tok::KwEnd || k == Tok::KwUntil) && depth > 0)
+      --depth;
+    Advance();
+  }
+}
+
+void Parser::SkipDeclaration(int open, bool toSemicolon) {
+  int depth = m_open - open;
+  m_open = open;
+  for (;;) {
+    const Tok k = m_tok.kind;
+    if (k == Tok::Eof) return;
+    if (depth == 0) {
+      if (k == Tok::Semicolon && toSemicolon) {
+        Advance();
+        return;
+      }
+      if (StartsDeclaration(k)) return;
+    }
+    if (Opens(k))
+      ++depth;
+    else if ((k == Tok::KwEnd || k == Tok::KwUntil) && depth > 0)
+      --depth;
+    Advance();
+  }
+}
+
+void Parser::SkipHeader(bool inParams) {
+  int parens = inParams ? 1 : 0;
+  for (;;) {
+    const Tok k = m_tok.kind;
+    // 'begin' cannot be inside a parameter list: an unclosed one ends there.
+    if (k == Tok::Eof || k == Tok::KwBegin) return;
+    if (parens == 0 && (StartsDeclaration(k) || k == Tok::KwForward)) return;
+    if (k == Tok::LParen)
+      ++parens;
+    else if (k == Tok::RParen && parens > 0)
+      --parens;
+    Advance();
+  }
 }
 
 bool Parser::Accept(Tok kind) {
@@ -87,19 +200,33 @@ NamePos Parser::ExpectName(const char* what) {
 
 ProgramAst Parser::ParseProgram() {
   ProgramAst program;
-  if (Accept(Tok::KwProgram)) {
-    ExpectName("program name");
-    Expect(Tok::Semicolon);
+  if (!m_errors.empty()) return program;
+  try {
+    try {
+      if (Accept(Tok::KwProgram)) {
+        ExpectName("program name");
+        Expect(Tok::Semicolon);
+      }
+      if (Accept(Tok::KwUses)) {
+        do ExpectName("unit name");
+        while (Accept(Tok::Comma));
+        Expect(Tok::Semicolon);
+      }
+    } catch (const CompileError& e) {
+      Record(e);
+      SkipDeclaration(m_open, false);
+    }
+    ParseBlock(program.block, true);
+    if (m_tok.kind != Tok::Dot) FailExpected("'.' after the main block");
+    Advance();
+    if (m_tok.kind != Tok::Eof) Fail("Text after the end of the program: " + Found());
+  } catch (const CompileError& e) {
+    try {
+      Record(e);
+    } catch (const CompileStop&) {
+    }
+  } catch (const CompileStop&) {
   }
-  if (Accept(Tok::KwUses)) {
-    do ExpectName("unit name");
-    while (Accept(Tok::Comma));
-    Expect(Tok::Semicolon);
-  }
-  ParseBlock(program.block, true);
-  if (m_tok.kind != Tok::Dot) FailExpected("'.' after the main block");
-  Advance();
-  if (m_tok.kind != Tok::Eof) Fail("Text after the end of the program: " + Found());
   return program;
 }
 
@@ -116,12 +243,30 @@ void Parser::ParseBlock(Block& block, bool isMain) {
         ParseVars(block);
         continue;
       case Tok::KwProcedure:
-      case Tok::KwFunction:
-        block.order.emplace_back(Block::DeclKind::Routine, block.routines.size());
-        block.routines.push_back(ParseRoutine());
+      case Tok::KwFunction: {
+        const int open = m_open;
+        try {
+          std::unique_ptr<Routine> routine = ParseRoutine();
+          block.order.emplace_back(Block::DeclKind::Routine, block.routines.size());
+          block.routines.push_back(std::move(routine));
+        } catch (const CompileError& e) {
+          Record(e);
+          SkipDeclaration(open, false);
+        }
         continue;
-      default:
+      }
+      case Tok::KwBegin:
+      case Tok::Eof:
         break;
+      default:
+        try {
+          FailExpected(isMain ? "'begin' of the main block" : "'begin'");
+        } catch (const CompileError& e) {
+          Record(e);
+          SkipDeclaration(m_open, false);
+          if (m_tok.kind == Tok::Eof) throw CompileStop{};
+        }
+        continue;
     }
     break;
   }
@@ -133,44 +278,62 @@ void Parser::ParseBlock(Block& block, bool isMain) {
 void Parser::ParseConsts(Block& block) {
   Advance();
   do {
-    ConstDecl c;
-    c.name = ExpectName("constant name");
-    if (Accept(Tok::Colon)) c.type = ParseType();
-    if (m_tok.kind != Tok::Equal) FailExpected("'='");
-    Advance();
-    c.value = c.type ? ParseInitializer() : ParseExpr();
-    Expect(Tok::Semicolon);
-    block.order.emplace_back(Block::DeclKind::Const, block.consts.size());
-    block.consts.push_back(std::move(c));
+    const int open = m_open;
+    try {
+      ConstDecl c;
+      c.name = ExpectName("constant name");
+      if (Accept(Tok::Colon)) c.type = ParseType();
+      if (m_tok.kind != Tok::Equal) FailExpected("'='");
+      Advance();
+      c.value = c.type ? ParseInitializer() : ParseExpr();
+      Expect(Tok::Semicolon);
+      block.order.emplace_back(Block::DeclKind::Const, block.consts.size());
+      block.consts.push_back(std::move(c));
+    } catch (const CompileError& e) {
+      Record(e);
+      SkipDeclaration(open, true);
+    }
   } while (m_tok.kind == Tok::Name);
 }
 
 void Parser::ParseTypes(Block& block) {
   Advance();
   do {
-    TypeDecl t;
-    t.name = ExpectName("type name");
-    if (m_tok.kind != Tok::Equal) FailExpected("'='");
-    Advance();
-    t.type = ParseType();
-    Expect(Tok::Semicolon);
-    block.order.emplace_back(Block::DeclKind::Type, block.types.size());
-    block.types.push_back(std::move(t));
+    const int open = m_open;
+    try {
+      TypeDecl t;
+      t.name = ExpectName("type name");
+      if (m_tok.kind != Tok::Equal) FailExpected("'='");
+      Advance();
+      t.type = ParseType();
+      Expect(Tok::Semicolon);
+      block.order.emplace_back(Block::DeclKind::Type, block.types.size());
+      block.types.push_back(std::move(t));
+    } catch (const CompileError& e) {
+      Record(e);
+      SkipDeclaration(open, true);
+    }
   } while (m_tok.kind == Tok::Name);
 }
 
 void Parser::ParseVars(Block& block) {
   Advance();
   do {
-    VarDecl v;
-    do v.names.push_back(ExpectName("variable name"));
-    while (Accept(Tok::Comma));
-    Expect(Tok::Colon);
-    v.type = ParseType();
-    if (Accept(Tok::Equal)) v.init = ParseInitializer();
-    Expect(Tok::Semicolon);
-    block.order.emplace_back(Block::DeclKind::Var, block.vars.size());
-    block.vars.push_back(std::move(v));
+    const int open = m_open;
+    try {
+      VarDecl v;
+      do v.names.push_back(ExpectName("variable name"));
+      while (Accept(Tok::Comma));
+      Expect(Tok::Colon);
+      v.type = ParseType();
+      if (Accept(Tok::Equal)) v.init = ParseInitializer();
+      Expect(Tok::Semicolon);
+      block.order.emplace_back(Block::DeclKind::Var, block.vars.size());
+      block.vars.push_back(std::move(v));
+    } catch (const CompileError& e) {
+      Record(e);
+      SkipDeclaration(open, true);
+    }
   } while (m_tok.kind == Tok::Name);
 }
 
@@ -179,8 +342,34 @@ std::unique_ptr<Routine> Parser::ParseRoutine() {
   auto r = std::make_unique<Routine>();
   r->isFunction = m_tok.kind == Tok::KwFunction;
   Advance();
+  const int open = m_open;
+  try {
+    ParseHeader(*r);
+  } catch (const CompileError& e) {
+    Record(e);
+    m_open = open;
+    SkipHeader(m_inParams);
+  }
+  m_inParams = false;
+  if (Accept(Tok::KwForward)) {
+    Expect(Tok::Semicolon);
+    r->forward = true;
+    return r;
+  }
+  ParseBlock(r->block, false);
+  try {
+    Expect(Tok::Semicolon);
+  } catch (const CompileError& e) {
+    Record(e);
+  }
+  return r;
+}
+
+void Parser::ParseHeader(Routine& routine) {
+  Routine* r = &routine;
   r->name = ExpectName(r->isFunction ? "function name" : "procedure name");
   if (Accept(Tok::LParen)) {
+    m_inParams = true;
     // Generated headers end every parameter with "; ", the last one too.
     while (m_tok.kind != Tok::RParen) {
       ParamSpec p;
@@ -198,6 +387,7 @@ std::unique_ptr<Routine> Parser::ParseRoutine() {
       if (!Accept(Tok::Semicolon)) break;
     }
     Expect(Tok::RParen);
+    m_inParams = false;
   }
   if (r->isFunction) {
     if (m_tok.kind != Tok::Colon) FailExpected("':' and the result type");
@@ -205,14 +395,6 @@ std::unique_ptr<Routine> Parser::ParseRoutine() {
     r->result = ParseType();
   }
   Expect(Tok::Semicolon);
-  if (Accept(Tok::KwForward)) {
-    Expect(Tok::Semicolon);
-    r->forward = true;
-    return r;
-  }
-  ParseBlock(r->block, false);
-  Expect(Tok::Semicolon);
-  return r;
 }
 
 TypeSpecPtr Parser::ParseType() {
@@ -236,6 +418,7 @@ TypeSpecPtr Parser::ParseType() {
     return t;
   }
   if (Accept(Tok::KwRecord)) {
+    ++m_open;
     t->kind = TypeSpecKind::Record;
     while (m_tok.kind == Tok::Name) {
       FieldSpec f;
@@ -247,6 +430,7 @@ TypeSpecPtr Parser::ParseType() {
       if (!Accept(Tok::Semicolon)) break;
     }
     Expect(Tok::KwEnd, "of the record");
+    --m_open;
     return t;
   }
   if (Accept(Tok::KwSet)) {
@@ -267,18 +451,33 @@ TypeSpecPtr Parser::ParseType() {
 StmtPtr Parser::ParseCompound() {
   auto s = MakeStmt(StmtKind::Compound, PosOf(m_tok));
   Expect(Tok::KwBegin);
+  ++m_open;
   ParseStatements(s->body, Tok::KwEnd);
   Expect(Tok::KwEnd);
+  --m_open;
   return s;
 }
 
 void Parser::ParseStatements(StmtList& list, Tok end1, Tok end2, Tok end3) {
   for (;;) {
-    list.push_back(ParseStatement());
+    const int open = m_open;
+    try {
+      list.push_back(ParseStatement());
+    } catch (const CompileError& e) {
+      Record(e);
+      if (SkipStatement(open, end1, end2, end3)) continue;
+    }
     if (Accept(Tok::Semicolon)) continue;
     if (m_tok.kind == end1 || m_tok.kind == end2 || m_tok.kind == end3) return;
     if (m_tok.kind == Tok::Eof) Expect(end1);
-    Expect(Tok::Semicolon);
+    // A ';' missing before what reads as the next statement: report it and read on. Any
+    // other token ends the list wrongly, which is the enclosing statement's error.
+    if (!StartsStatement(m_tok.kind) && m_tok.kind != Tok::Name) Expect(Tok::Semicolon);
+    try {
+      Expect(Tok::Semicolon);
+    } catch (const CompileError& e) {
+      Record(e);
+    }
   }
 }
 
@@ -360,6 +559,7 @@ StmtPtr Parser::ParseIf() {
 StmtPtr Parser::ParseCase() {
   auto s = MakeStmt(StmtKind::Case, PosOf(m_tok));
   Advance();
+  ++m_open;
   s->expr = ParseExpr();
   Expect(Tok::KwOf);
   while (m_tok.kind != Tok::KwElse && m_tok.kind != Tok::KwEnd) {
@@ -386,14 +586,17 @@ StmtPtr Parser::ParseCase() {
     ParseStatements(s->other, Tok::KwEnd);
   }
   Expect(Tok::KwEnd, "of 'case'");
+  --m_open;
   return s;
 }
 
 StmtPtr Parser::ParseRepeat() {
   auto s = MakeStmt(StmtKind::Repeat, PosOf(m_tok));
   Advance();
+  ++m_open;
   ParseStatements(s->body, Tok::KwUntil);
   Expect(Tok::KwUntil);
+  --m_open;
   s->expr = ParseExpr();
   return s;
 }
@@ -429,6 +632,7 @@ StmtPtr Parser::ParseFor() {
 StmtPtr Parser::ParseTry() {
   const Pos pos = PosOf(m_tok);
   Advance();
+  ++m_open;
   StmtList body;
   ParseStatements(body, Tok::KwFinally, Tok::KwExcept);
   if (Accept(Tok::KwFinally)) {
@@ -436,6 +640,7 @@ StmtPtr Parser::ParseTry() {
     s->body = std::move(body);
     ParseStatements(s->other, Tok::KwEnd);
     Expect(Tok::KwEnd, "of 'try'");
+    --m_open;
     return s;
   }
   Expect(Tok::KwExcept);
@@ -464,6 +669,7 @@ StmtPtr Parser::ParseTry() {
     ParseStatements(s->other, Tok::KwEnd);
   }
   Expect(Tok::KwEnd, "of 'try'");
+  --m_open;
   return s;
 }
 

@@ -212,23 +212,29 @@ bool ScriptEngine::Compile() {
   d.DropProgramGlobals();
   std::string text;
   for (const std::string& line : d.lines) text.append(line).append("\n");
+  std::vector<CompileError> errors;
   try {
     Parser parser(text);
     const ProgramAst ast = parser.ParseProgram();
-    CompiledProgram compiled = CompileProgram(ast, d.info);
-    d.program = std::move(compiled.program);
-    d.initFunction = compiled.initFunction;
+    errors = parser.Errors();
+    // A tree with parse errors has holes the compiler would trip over.
+    if (errors.empty()) {
+      CompiledProgram compiled = CompileProgram(ast, d.info, errors);
+      d.program = std::move(compiled.program);
+      d.initFunction = compiled.initFunction;
+    }
   } catch (const CompileError& e) {
-    d.errorMsg = e.message;
-    d.errorLine = e.pos.line;
-    d.errorColumn = e.pos.column;
-    d.errors.push_back({d.errorMsg, d.errorLine, d.errorColumn});
-    d.DropProgramGlobals();
-    return false;
+    errors.push_back(e);
+  } catch (const CompileStop&) {
   } catch (const VelkorError& e) {
-    d.errorMsg = e.what();
-    d.errorLine = d.errorColumn = 1;
-    d.errors.push_back({d.errorMsg, d.errorLine, d.errorColumn});
+    errors.push_back({e.what(), {1, 1}});
+  }
+  if (!errors.empty()) {
+    for (const CompileError& e : errors) d.errors.push_back({e.message, e.pos.line, e.pos.column});
+    d.errorMsg = errors.front().message;
+    d.errorLine = errors.front().pos.line;
+    d.errorColumn = errors.front().pos.column;
+    d.program.reset();
     d.DropProgramGlobals();
     return false;
   }
@@ -243,6 +249,7 @@ bool ScriptEngine::Compile() {
     d.errorMsg = e.what();
     d.errorLine = e.Line();
     d.errorColumn = 1;
+    d.errors.push_back({d.errorMsg, d.errorLine, d.errorColumn});
     d.Forget();
     return false;
   }

@@ -38,6 +38,8 @@
 #include "ui/AscZeroForm.h"
 #include "ui/CRC16Form.h"
 #include "ui/ConstForm.h"
+#include "ui/FuncForm.h"
+#include "ui/FunctionScriptForm.h"
 #include "ui/FindTagForm.h"
 #include "ui/Manual.h"
 #include "ui/ProtocolModel.h"
@@ -579,7 +581,7 @@ void TMainForm::ApplyCommands(const CommandTable& table) {
                                        Cmd::Exit,  Cmd::Collapse,  Cmd::Expand,   Cmd::Start,
                                        Cmd::Stop,  Cmd::StayOnTop, Cmd::Settings, Cmd::Help,
                                        Cmd::About, Cmd::Constants, Cmd::FindTag,  Cmd::CheckCrc,
-                                       Cmd::Trace};
+                                       Cmd::Trace, Cmd::Functions};
   // clang-format on
   auto available = [](Cmd cmd) {
     return std::find(std::begin(kAvailable), std::end(kAvailable), cmd) != std::end(kAvailable) ||
@@ -835,6 +837,16 @@ void TMainForm::ConnectTagTools() {
   connect(Action(Cmd::Constants), &QAction::triggered, this, [this] {
     TConstForm::Execute(m_session->GetProject().ConstGroups, this);
     m_tagEditor->RefreshConstGroups();
+  });
+  // Functions are compiled into the scripts at start, so they are edited while stopped,
+  // like the rest of the project (the "Проект" menu is disabled while running).
+  connect(Action(Cmd::Functions), &QAction::triggered, this, [this] {
+    TFuncForm::Execute(m_session->GetProject().Functions, this, [this](TFunction& function) {
+      QWidget* parent = QApplication::activeModalWidget();
+      if (OpenFunctionScript) return OpenFunctionScript(function, parent);
+      TFunctionScriptForm form(function, parent);
+      form.exec();
+    });
   });
   connect(Action(Cmd::FindTag), &QAction::triggered, this, [this] { TFindTegForm::Execute(this); });
   connect(Action(Cmd::CheckCrc), &QAction::triggered, this,

@@ -35,6 +35,7 @@ class QTreeWidgetItem;
 namespace velkor {
 
 class Session;
+class TFunction;
 class TQtHost;
 class TAscZeroForm;
 class TagTableModel;
@@ -63,6 +64,9 @@ class TMainForm : public QMainWindow {
   TRecentFiles* RecentFiles() const { return m_recent; }
   // Called after every save of the settings (the clearing question, closing while stopped).
   std::function<void(const TProgramSettings&)> OnSaveSettings;
+  // Replaces the function script editor that "Скрипт" of the functions editor opens over
+  // `parent` (tests).
+  std::function<void(TFunction&, QWidget* parent)> OpenFunctionScript;
 
   // Operations other windows call.
   void ResetProject();

@@ -287,5 +287,61 @@ TEST(CompileCheckTest, ABodyCallingAnotherFunctionCompilesWithEveryFunction) {
   EXPECT_TRUE(engine.Compile()) << engine.ErrorMsg();
 }
 
+// ---------------------------------------------------------------- the editor's lists
+
+TEST(FunctionTypeListTest, PositionsFollowTheEditorOrder) {
+  const std::vector<std::pair<const char*, VarType>> order = {
+      {"Word", VarType::Word},         {"Float", VarType::Float}, {"ShortInt", VarType::ShortInt},
+      {"Integer", VarType::Integer},   {"DWord", VarType::DWord}, {"Int64", VarType::Int64},
+      {"Bool", VarType::Bool},         {"DateTime", VarType::DateTime},
+      {"Double", VarType::Double}};
+  ASSERT_EQ(int(order.size()), kFunctionTypeCount);
+  for (int i = 0; i < kFunctionTypeCount; ++i) {
+    EXPECT_STREQ(FunctionTypeDisplayName(i), order[size_t(i)].first);
+    EXPECT_EQ(FunctionTypeAt(i), order[size_t(i)].second);
+    EXPECT_EQ(FunctionTypePosition(order[size_t(i)].second), i);
+  }
+  // Codes without a script type name show as "Word"; positions out of the list give Word.
+  for (VarType other : {VarType::String, VarType::Empty, VarType(999)})
+    EXPECT_EQ(FunctionTypePosition(other), 0);
+  for (int outside : {-1, kFunctionTypeCount}) {
+    EXPECT_STREQ(FunctionTypeDisplayName(outside), "");
+    EXPECT_EQ(FunctionTypeAt(outside), VarType::Word);
+  }
+  const char* conventions[] = {"register", "pascal", "cdecl", "stdcall", "safecall"};
+  for (int code = 0; code < kConventionCount; ++code)
+    EXPECT_STREQ(ConventionName(code), conventions[code]);
+  EXPECT_STREQ(ConventionName(kConventionCount), "");
+  EXPECT_STREQ(ConventionName(kConventionStdcall), "stdcall");
+}
+
+struct RenameCase {
+  const char* name;
+  RenameCheck expected;
+};
+
+class RenameTest : public ::testing::TestWithParam<RenameCase> {};
+
+// "Sum" is renamed while "Other" exists, for a function and for a parameter alike.
+TEST_P(RenameTest, RefusesTakenNamesAndACaseChangeAlone) {
+  const RenameCase c = GetParam();
+  TFunctions functions;
+  TFunction* sum = functions.Add(Function("Sum"));
+  functions.Add(Function("Other"));
+  EXPECT_EQ(CheckFunctionRename(functions, *sum, c.name), c.expected) << c.name;
+  TFuncParams params;
+  TFuncParam* param = params.Add(Param("Sum"));
+  params.Add(Param("Other"));
+  EXPECT_EQ(CheckParamRename(params, *param, c.name), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RenameTest,
+                         ::testing::Values(RenameCase{"Sum", RenameCheck::Ok},
+                                           RenameCase{"Total", RenameCheck::Ok},
+                                           RenameCase{"SUM", RenameCheck::Taken},
+                                           RenameCase{"other", RenameCheck::Taken},
+                                           RenameCase{"", RenameCheck::Invalid},
+                                           RenameCase{"S um", RenameCheck::Invalid}));
+
 }  // namespace
 }  // namespace velkor

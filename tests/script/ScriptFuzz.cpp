@@ -32,7 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.SetShowMessageHandler([](const std::string&) {});
   engine.AddVariable("self", "Word", velkor::Variant(1));
   engine.SetLines(std::move(lines));
-  if (!engine.Compile()) return 0;
+  if (!engine.Compile()) {
+    // Every failure lists its errors, the first being the one ErrorMsg reports.
+    const auto& errors = engine.Errors();
+    if (errors.empty() || errors.size() > 50 || errors[0].Message != engine.ErrorMsg())
+      __builtin_trap();
+    return 0;
+  }
   try {
     engine.RunMain();
     engine.CallFunction("ScriptExecute");

@@ -244,6 +244,21 @@ TEST_F(Scripts, PieceErrorsNameTheirTextAndLineAndKeepTheStoredTexts) {
   EXPECT_EQ(tag->Script().ExecuteText, goodExecute);
 }
 
+// Every error of the failing piece, each with its line in the piece's own text.
+TEST_F(Scripts, PieceErrorsListEveryErrorOfTheText) {
+  functions = {"function Two: Integer;", "begin", "  Result := 2;", "end;"};
+  TModbusRegister* tag = ScriptTag("self := 1;");
+  const Lines bad = {"begin", "  self := ;", "  self := 1;", "  self := 2 +;", "end;"};
+  const ScriptCompileResult r = scripts.Compile(*tag, functions, &bad);
+  ASSERT_FALSE(r.Ok);
+  ASSERT_EQ(r.Errors.size(), 2u);
+  EXPECT_EQ(r.Errors[0].Message, r.Message);
+  EXPECT_EQ(r.Errors[0].Line, r.Line);
+  EXPECT_EQ(r.Errors[0].TextLine, 2);
+  EXPECT_EQ(r.Errors[1].TextLine, 4);
+  EXPECT_EQ(r.Errors[1].Line, 4 + 5);
+}
+
 TEST_F(Scripts, RunTimeErrorIsRecordedAndOtherTagsGoOn) {
   TModbusRegister* broken = ScriptTag("self := 10 div (self - self);");
   TModbusRegister* counter = ScriptTag("self := self + 1;", 1);
