@@ -280,8 +280,11 @@ void EncodeRead(UaWriter& w, const RequestHeader& h, const std::vector<NodeId>& 
   for (const NodeId& node : nodes) {
     w.NodeId(node);
     w.U32(attributeId);
+    w.NullString();  // index range
+    // No data encoding: a null name, since a server may take an empty one for a named
+    // encoding and refuse every attribute but Value.
+    w.U16(0);
     w.NullString();
-    w.QualifiedName({});
   }
 }
 

@@ -1,5 +1,6 @@
-// FindServers: the answer's codec (what a discovery server sends, truncated and lying
-// answers) and the call against the real peer, which as a plain server names itself.
+// What the server selection and the item browser need of the client: FindServers (the
+// answer's codec, truncated and lying answers, and the real peer, which as a plain server
+// names itself) and reads of the attributes other than Value.
 
 #include <gtest/gtest.h>
 
@@ -108,15 +109,53 @@ TEST(FindServersCodec, RefusesTruncatedAndLyingAnswers) {
   }
 }
 
-TEST(FindServers, APlainServerNamesItself) {
-  if (const std::string missing = velkor::testing::OpcPeer::Missing(); !missing.empty()) {
-    if (std::getenv("VELKOR_OPC_PEER_REQUIRED")) FAIL() << missing;
-    GTEST_SKIP() << missing;
+TEST(ReadCodec, AsksForNoDataEncoding) {
+  UaWriter w;
+  EncodeRead(w, {}, {NodeId::Numeric(0, 85)}, 3);
+  UaReader r(w.Out());
+  r.NodeId();
+  r.NodeId();
+  r.I64();
+  r.U32();
+  r.U32();
+  r.String();
+  r.U32();
+  r.ExtensionObject();
+  r.F64();
+  r.U32();
+  ASSERT_EQ(r.I32(), 1);
+  EXPECT_EQ(r.NodeId(), NodeId::Numeric(0, 85));
+  EXPECT_EQ(r.U32(), 3u);
+  EXPECT_EQ(r.I32(), -1);  // index range
+  EXPECT_EQ(r.U16(), 0u);  // data encoding: namespace 0, null name
+  EXPECT_EQ(r.I32(), -1);
+  EXPECT_EQ(r.Left(), 0u);
+}
+
+class BrowsingPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (velkor::testing::OpcPeer::Missing().empty()) s_peer = new velkor::testing::OpcPeer;
   }
-  velkor::testing::OpcPeer peer;
-  ASSERT_FALSE(peer.Url().empty()) << peer.Errors();
+  static void TearDownTestSuite() {
+    delete s_peer;
+    s_peer = nullptr;
+  }
+  void SetUp() override {
+    if (const std::string missing = velkor::testing::OpcPeer::Missing(); !missing.empty()) {
+      if (std::getenv("VELKOR_OPC_PEER_REQUIRED")) FAIL() << missing;
+      GTEST_SKIP() << missing;
+    }
+    ASSERT_FALSE(s_peer->Url().empty()) << "the OPC UA peer did not start: " << s_peer->Errors();
+  }
+  static const std::string& Url() { return s_peer->Url(); }
+  static velkor::testing::OpcPeer* s_peer;
+};
+velkor::testing::OpcPeer* BrowsingPeerTest::s_peer = nullptr;
+
+TEST_F(BrowsingPeerTest, APlainServerNamesItself) {
   UaClient client;
-  client.OpenChannel(peer.Url());
+  client.OpenChannel(Url());
   const auto servers = client.FindServers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].applicationType, 0u);
@@ -124,4 +163,23 @@ TEST(FindServers, APlainServerNamesItself) {
   ASSERT_FALSE(servers[0].discoveryUrls.empty());
   EXPECT_NE(servers[0].discoveryUrls[0].find("/velkor"), std::string::npos)
       << servers[0].discoveryUrls[0];
+}
+
+// A variable's name, data type and access level, as the item browser lists them.
+TEST_F(BrowsingPeerTest, ReadsAttributesOfAVariable) {
+  UaClient client;
+  client.Connect(Url());
+  const NodeId level = NodeId::String(1, "Tank.Level");
+  const NodeId serial = NodeId::String(1, "Tank.Serial");
+  const auto names = client.Read({level, serial}, 3);
+  ASSERT_TRUE(names[0].value) << StatusText(names[0].status);
+  EXPECT_EQ(std::get<QualifiedName>(names[0].value->value), (QualifiedName{1, "Level"}));
+  const auto types = client.Read({level, serial}, 14);
+  ASSERT_TRUE(types[0].value && types[1].value);
+  EXPECT_EQ(std::get<NodeId>(types[0].value->value), NodeId::Numeric(0, 11));
+  EXPECT_EQ(std::get<NodeId>(types[1].value->value), NodeId::Numeric(0, 7));
+  const auto access = client.Read({level, serial}, 17);
+  ASSERT_TRUE(access[0].value && access[1].value);
+  EXPECT_EQ(std::get<uint64_t>(access[0].value->value), 3u);  // read and write
+  EXPECT_EQ(std::get<uint64_t>(access[1].value->value), 1u);  // read only
 }
