@@ -72,6 +72,8 @@ class TagEditor : public QWidget {
   std::function<bool(TDeviceClass*)> EditDevice;
   // Called after the device dialog, so the tree node takes the device's new text.
   std::function<void(TDeviceClass*)> DeviceChanged;
+  // The OPC endpoints the project uses, offered by the server selection.
+  std::function<std::vector<std::string>()> OpcEndpoints;
   // Called when the click rule changes which tag commands may run (exactly one selected).
   std::function<void(bool oneSelected)> SelectionChanged;
 
@@ -84,6 +86,10 @@ class TagEditor : public QWidget {
   ApplyOutcome ApplyClick();
   // The mouse-click rule of the list (the view's click calls it; tests may too).
   void ListClicked();
+  // The "..." buttons of the OPC page: the server selection into "OPC сервер", the item
+  // browser of that server into "OPC тег".
+  void OpcServerBrowseClick();
+  void OpcItemBrowseClick();
   // A header click: that column, the shared direction flag inverted.
   void HeaderClicked(int column);
 
@@ -118,6 +124,10 @@ class TagEditor : public QWidget {
   QPushButton* ApplyButton() const { return m_apply; }
   QPushButton* DeviceButton() const { return m_deviceButton; }
   QPushButton* ScriptEditButton() const { return m_scriptEdit; }
+  QComboBox* OpcServerBox() const { return m_opcServer; }
+  QLineEdit* OpcItemEdit() const { return m_opcItem; }
+  QPushButton* OpcServerBrowseButton() const { return m_opcServerBrowse; }
+  QPushButton* OpcItemBrowseButton() const { return m_opcItemBrowse; }
   QLineEdit* DeviceNameEdit() const { return m_devName; }
 
  private:
