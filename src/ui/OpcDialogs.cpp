@@ -260,6 +260,9 @@ OpcItemDialog::OpcItemDialog(const std::string& endpointUrl, QWidget* parent,
   QHBoxLayout* status = StatusRow(this, &m_statusIcon, &m_status);
   auto* buttons = Buttons(this, &m_ok);
   m_ok->setEnabled(false);
+  m_reload = new QPushButton(tr("Обновить"), this);
+  buttons->addButton(m_reload, QDialogButtonBox::ActionRole);
+  connect(m_reload, &QPushButton::clicked, this, &OpcItemDialog::Reload);
 
   connect(m_tree, &QTreeView::expanded, this, &OpcItemDialog::Expanded);
   connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -276,7 +279,18 @@ OpcItemDialog::OpcItemDialog(const std::string& endpointUrl, QWidget* parent,
   resize(QSize(720, 440).expandedTo(sizeHint()));
 
   m_worker = std::make_unique<OpcWorker>(this, options);
-  m_status->setText(tr("Подключение к %1 ...").arg(Q(endpointUrl)));
+  Reload();
+}
+
+void OpcItemDialog::Reload() {
+  // Answers still under way find their rows gone or their serial old, and are dropped.
+  m_treeModel->removeRows(0, m_treeModel->rowCount());
+  m_props->removeRows(0, m_props->rowCount());
+  ++m_propsSerial;
+  m_ok->setEnabled(false);
+  m_failed = false;
+  m_statusIcon->hide();
+  m_status->setText(tr("Подключение к %1 ...").arg(Q(m_url)));
   Run<std::vector<OpcBrowseNode>>(
       [url = m_url](OpcBrowser& b) {
         b.Connect(url);

@@ -83,6 +83,8 @@ class OpcItemDialog : public QDialog {
                 OpcBrowserOptions options = {});
   ~OpcItemDialog() override;
 
+  // Connects anew and reads the tree from the top ("Обновить").
+  void Reload();
   // The chosen variable's NodeId text; empty while no variable is chosen.
   std::string NodeId() const;
   // Runs the dialog; the chosen NodeId text, or empty on "Отмена".
@@ -97,6 +99,7 @@ class OpcItemDialog : public QDialog {
   QStandardItemModel* PropertyModel() const { return m_props; }
   QLabel* StatusLabel() const { return m_status; }
   QPushButton* OkButton() const { return m_ok; }
+  QPushButton* ReloadButton() const { return m_reload; }
   // The property's value in the list, empty when it is not there.
   QString Property(const QString& name) const;
 
@@ -120,6 +123,7 @@ class OpcItemDialog : public QDialog {
   QStandardItemModel* m_props;
   QLabel* m_statusIcon;
   QLabel* m_status;
+  QPushButton* m_reload;
   QPushButton* m_ok;
 };
 

@@ -77,12 +77,6 @@ void OpcWorker::Post(Job job) {
   m_state->cv.notify_all();
 }
 
-void OpcWorker::DropQueued() {
-  std::deque<Job> dropped;
-  std::lock_guard lock(m_state->mutex);
-  dropped.swap(m_state->jobs);
-}
-
 bool OpcWorker::WaitForAll(std::chrono::milliseconds deadline) {
   std::unique_lock lock(s_liveMutex);
   return s_liveChanged.wait_for(lock, deadline, [] { return s_live == 0; });

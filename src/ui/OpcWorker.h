@@ -29,8 +29,6 @@ class OpcWorker {
   OpcWorker& operator=(const OpcWorker&) = delete;
 
   void Post(Job job);
-  // Drops the jobs not yet started (a newer question replaces them).
-  void DropQueued();
 
   // True once every worker of the process has ended, false at the deadline.
   static bool WaitForAll(std::chrono::milliseconds deadline);

@@ -247,6 +247,27 @@ class OpcDialogsTest : public QObject {
     QCOMPARE(QString::fromStdString(dialog.NodeId()), "ns=1;s=Tank." + variable);
   }
 
+  // "Обновить" connects anew: the tree from the top, nothing chosen, answers of the old
+  // tree dropped.
+  void ReloadStartsFromTheTop() {
+    OpcItemDialog dialog(Url());
+    dialog.show();
+    OpenTank(dialog, "Level");
+    QVERIFY(dialog.OkButton()->isEnabled());
+    const QModelIndex tank = FindChild(dialog.Tree(), {}, "Tank");
+    dialog.TreeView()->setCurrentIndex(FindChild(dialog.Tree(), tank, "Count"));
+    QTest::mouseClick(dialog.ReloadButton(), Qt::LeftButton);  // before the properties came
+    QCOMPARE(dialog.Tree()->rowCount(), 0);
+    QVERIFY(!dialog.OkButton()->isEnabled());
+    QVERIFY(WaitIdle(dialog));
+    QVERIFY(!dialog.Failed());
+    QCOMPARE(dialog.PropertyModel()->rowCount(), 0);
+    const QModelIndex again = FindChild(dialog.Tree(), {}, "Tank");
+    QVERIFY(again.isValid());
+    QCOMPARE(dialog.Tree()->rowCount(again), 1);  // the placeholder: not opened yet
+    QVERIFY(dialog.NodeId().empty());
+  }
+
   // A folder is not an item: OK stays off and the properties say what it is.
   void AnObjectCannotBeChosen() {
     OpcItemDialog dialog(Url());
