@@ -187,16 +187,17 @@ void OpcServerDialog::Discover() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    return [this, servers = std::move(servers), error] { ShowFound(servers, error); };
+    return [this, url, servers = std::move(servers), error] { ShowFound(url, servers, error); };
   });
 }
 
-void OpcServerDialog::ShowFound(const std::vector<OpcServerEntry>& servers,
+void OpcServerDialog::ShowFound(const std::string& discoveryUrl,
+                                const std::vector<OpcServerEntry>& servers,
                                 const std::string& error) {
   m_searching = false;
   m_refresh->setEnabled(true);
   m_found->removeRows(0, m_found->rowCount());
-  const QString url = Q(OpcDiscoveryUrl());
+  const QString url = Q(discoveryUrl);
   if (!error.empty()) {
     m_status->setText(tr("Сервер обнаружения %1 не отвечает: %2").arg(url, Q(error)));
     m_statusIcon->show();

@@ -60,7 +60,8 @@ class OpcServerDialog : public QDialog {
 
  private:
   void Selected(const QModelIndex& index);
-  void ShowFound(const std::vector<OpcServerEntry>& servers, const std::string& error);
+  void ShowFound(const std::string& discoveryUrl, const std::vector<OpcServerEntry>& servers,
+                 const std::string& error);
 
   OpcBrowserOptions m_options;
   std::unique_ptr<OpcWorker> m_worker;
