@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -93,19 +94,20 @@ QStringList Names(const QStandardItemModel* model, const QModelIndex& parent) {
 // act leaves open is rejected, so a failed check never leaves exec() hanging.
 template <class D>
 void OnModal(std::function<void(D*)> act) {
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [=] {
+  auto* timer = new QTimer(QCoreApplication::instance());
+  timer->setInterval(20);
+  QElapsedTimer started;
+  started.start();
+  QObject::connect(timer, &QTimer::timeout, [timer, started, act] {
     auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-    if (!dialog) {
-      if (started->elapsed() < 10000) QTimer::singleShot(20, *poll);
-      return;
-    }
+    if (!dialog && started.elapsed() < 10000) return;
+    timer->stop();
+    timer->deleteLater();
+    if (!dialog) return;
     act(dialog);
     if (dialog->isVisible()) dialog->reject();
-  };
-  QTimer::singleShot(0, *poll);
+  });
+  timer->start();
 }
 
 bool WaitIdle(const OpcItemDialog& dialog) {
