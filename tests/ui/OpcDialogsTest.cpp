@@ -388,6 +388,35 @@ class OpcDialogsTest : public QObject {
     if (silent) Save(&dialog, "opc-select-server-no-discovery");
   }
 
+  // The property list's texts of values the peer does not hold.
+  void ValueTexts() {
+    using opc::BuiltinType;
+    using opc::UaVariant;
+    auto v = [](BuiltinType t, decltype(UaVariant::value) x) { return UaVariant::Of(t, x); };
+    UaVariant array;
+    array.type = BuiltinType::Int16;
+    array.isArray = true;
+    for (int k = 0; k < 22; ++k) array.array.push_back(v(BuiltinType::Int16, int64_t(k - 1)));
+    const struct {
+      UaVariant value;
+      const char* text;
+    } cases[] = {
+        {UaVariant{}, ""},
+        {v(BuiltinType::Float, 0.1f), "0.1"},
+        {v(BuiltinType::Double, -1e300), "-1e+300"},
+        {v(BuiltinType::ByteString, std::string("\x00\xff", 2)), "00 FF"},
+        {v(BuiltinType::StatusCode, uint64_t(opc::status::kBadTimeout)), "BadTimeout"},
+        {v(BuiltinType::NodeId, opc::NodeId::String(2, "Tank.Level")), "ns=2;s=Tank.Level"},
+        {v(BuiltinType::LocalizedText, opc::LocalizedText{"ru", "Насос"}), "Насос"},
+        {v(BuiltinType::DateTime, opc::DateTimeFromUnixMs(-1)), "1969-12-31 23:59:59.999 UTC"},
+        {array, "[-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, ...]"},
+    };
+    for (const auto& c : cases)
+      QCOMPARE(QString::fromStdString(OpcValueText(c.value)), QString(c.text));
+    QCOMPARE(QString::fromStdString(OpcAccessLevelText(0)), QString("нет доступа"));
+    QCOMPARE(QString::fromStdString(OpcAccessLevelText(0x05)), QString("чтение, чтение истории"));
+  }
+
   void ProjectEndpointsComeFromTagsAndDevices() {
     Project project;
     LoadProjectText(project, R"(<Servers><Server><Name>S</Name>
