@@ -511,6 +511,11 @@ std::vector<EndpointDescription> UaClient::GetEndpoints() {
               DecodeGetEndpoints);
 }
 
+std::vector<ApplicationDescription> UaClient::FindServers() {
+  return Call([&](UaWriter& w, const RequestHeader& h) { EncodeFindServers(w, h, m_url); },
+              DecodeFindServers);
+}
+
 std::vector<ReferenceDescription> UaClient::Browse(const NodeId& node) {
   auto results =
       Call([&](UaWriter& w,

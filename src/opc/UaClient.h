@@ -80,6 +80,9 @@ class UaClient {
   std::string LostReason() const;
 
   std::vector<EndpointDescription> GetEndpoints();
+  // The servers the peer knows (a discovery server: those registered with it; any other
+  // server: itself). Needs only the channel.
+  std::vector<ApplicationDescription> FindServers();
   // Forward hierarchical references, following continuation points.
   std::vector<ReferenceDescription> Browse(const NodeId& node);
   std::vector<DataValue> Read(const std::vector<NodeId>& nodes,

@@ -125,6 +125,31 @@ std::vector<EndpointDescription> DecodeGetEndpoints(UaReader& r) {
   return out;
 }
 
+void EncodeFindServers(UaWriter& w, const RequestHeader& h, const std::string& url) {
+  BeginRequest(w, typeid_::kFindServersRequest, h);
+  w.String(url);
+  w.I32(-1);  // locales
+  w.I32(-1);  // server URIs: all
+}
+
+std::vector<ApplicationDescription> DecodeFindServers(UaReader& r) {
+  BeginResponse(r, typeid_::kFindServersResponse);
+  // An ApplicationDescription takes at least 25 bytes (five null strings, a null text's
+  // mask, the type, a null array).
+  std::vector<ApplicationDescription> out(r.ArrayLength(25));
+  for (ApplicationDescription& a : out) {
+    a.applicationUri = r.String();
+    a.productUri = r.String();
+    a.applicationName = r.LocalizedText().text;
+    a.applicationType = r.U32();
+    r.String();  // gateway server URI
+    r.String();  // discovery profile URI
+    a.discoveryUrls = r.StringArray();
+  }
+  r.ExpectEnd("FindServersResponse");
+  return out;
+}
+
 void EncodeCreateSession(UaWriter& w, const RequestHeader& h, const std::string& url,
                          const std::string& sessionName, const std::string& nonce,
                          double timeoutMs) {
@@ -255,8 +280,11 @@ void EncodeRead(UaWriter& w, const RequestHeader& h, const std::vector<NodeId>& 
   for (const NodeId& node : nodes) {
     w.NodeId(node);
     w.U32(attributeId);
+    w.NullString();  // index range
+    // No data encoding: a null name, since a server may take an empty one for a named
+    // encoding and refuse every attribute but Value.
+    w.U16(0);
     w.NullString();
-    w.QualifiedName({});
   }
 }
 

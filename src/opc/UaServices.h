@@ -16,6 +16,7 @@ namespace velkor::opc {
 namespace typeid_ {
 inline constexpr uint32_t kServiceFault = 397;
 inline constexpr uint32_t kAnonymousIdentityToken = 321;
+inline constexpr uint32_t kFindServersRequest = 422, kFindServersResponse = 425;
 inline constexpr uint32_t kGetEndpointsRequest = 428, kGetEndpointsResponse = 431;
 inline constexpr uint32_t kOpenSecureChannelRequest = 446, kOpenSecureChannelResponse = 449;
 inline constexpr uint32_t kCloseSecureChannelRequest = 452;
@@ -81,6 +82,16 @@ struct EndpointDescription {
 };
 void EncodeGetEndpoints(UaWriter& w, const RequestHeader& h, const std::string& url);
 std::vector<EndpointDescription> DecodeGetEndpoints(UaReader& r);
+
+// A server as a discovery server knows it (applicationType: 0 server, 1 client, 2 both,
+// 3 discovery server).
+struct ApplicationDescription {
+  std::string applicationUri, productUri, applicationName;
+  uint32_t applicationType = 0;
+  std::vector<std::string> discoveryUrls;
+};
+void EncodeFindServers(UaWriter& w, const RequestHeader& h, const std::string& url);
+std::vector<ApplicationDescription> DecodeFindServers(UaReader& r);
 
 struct CreateSessionResponse {
   NodeId sessionId, authenticationToken;

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/OpcDialogs.h"
+
 namespace velkor {
 
 namespace {
@@ -56,8 +58,12 @@ TDevSettForm::TDevSettForm(QWidget* parent) : QDialog(parent) {
   m_opc = new QLineEdit(opc);
   m_browse = new QPushButton(QStringLiteral("..."), opc);
   m_browse->setFixedWidth(m_browse->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 16);
-  // The OPC server selection comes with the OPC client; until then the name is typed.
-  m_browse->setEnabled(false);
+  connect(m_browse, &QPushButton::clicked, this, [this] {
+    const std::string url =
+        OpcServerDialog::Choose(this, OpcEndpoints ? OpcEndpoints() : std::vector<std::string>{},
+                                m_opc->text().trimmed().toStdString());
+    if (!url.empty()) m_opc->setText(QString::fromStdString(url));
+  });
   auto* opcRow = new QHBoxLayout;
   opcRow->addWidget(m_opc, 1);
   opcRow->addWidget(m_browse);
@@ -107,7 +113,7 @@ void TDevSettForm::SetFields(const DeviceFields& fields, bool running) {
   m_opc->setText(Q(fields.ProgID));
   // Running: only the answering settings are taken, so only they can be edited.
   for (QWidget* w : std::initializer_list<QWidget*>{m_name, m_number, m_description, m_bitsMerge,
-                                                    m_regsMerge, m_opc})
+                                                    m_regsMerge, m_opc, m_browse})
     w->setEnabled(!running);
   AnswerChanged();
 }

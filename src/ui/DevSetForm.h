@@ -4,6 +4,9 @@
 // rest of a device is read without locks by the serving threads.
 
 #include <QDialog>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "ui/TreeEditing.h"
 
@@ -19,6 +22,9 @@ class TDevSettForm : public QDialog {
  public:
   explicit TDevSettForm(QWidget* parent = nullptr);
 
+  // The OPC endpoints the project uses, offered by the "..." server selection.
+  std::function<std::vector<std::string>()> OpcEndpoints;
+
   void SetFields(const DeviceFields& fields, bool running);
   DeviceFields Fields() const;
 
@@ -32,6 +38,7 @@ class TDevSettForm : public QDialog {
   QLineEdit* FromEdit() const { return m_from; }
   QLineEdit* ToEdit() const { return m_to; }
   QLineEdit* OpcEdit() const { return m_opc; }
+  QPushButton* OpcBrowseButton() const { return m_browse; }
   QPushButton* OkButton() const { return m_ok; }
 
  private:

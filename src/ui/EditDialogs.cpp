@@ -41,6 +41,7 @@ bool QtEditPrompts::AskServer(ServerFields& fields) {
 
 bool QtEditPrompts::AskDevice(DeviceFields& fields, const std::string& caption, bool running) {
   TDevSettForm dialog(m_owner);
+  dialog.OpcEndpoints = OpcEndpoints;
   dialog.setWindowTitle(Q(caption));
   dialog.SetFields(fields, running);
   if (dialog.exec() != QDialog::Accepted) return false;

@@ -1,6 +1,10 @@
 #pragma once
 // The editing commands' questions as modal dialogs over the main window.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "ui/TreeEditing.h"
 
 class QWidget;
@@ -10,6 +14,9 @@ namespace velkor {
 class QtEditPrompts : public EditPrompts {
  public:
   explicit QtEditPrompts(QWidget* owner) : m_owner(owner) {}
+
+  // The project's OPC endpoints, for the device dialog's server selection.
+  std::function<std::vector<std::string>()> OpcEndpoints;
 
   bool AskServer(ServerFields& fields) override;
   bool AskDevice(DeviceFields& fields, const std::string& caption, bool running) override;

@@ -16,6 +16,7 @@
 #include "project/Session.h"
 #include "ui/EditDialogs.h"
 #include "ui/MainForm.h"
+#include "ui/OpcDialogs.h"
 #include "ui/TagTableModel.h"
 #include "ui/TagEditor.h"
 #include "ui/TreeEditing.h"
@@ -41,7 +42,11 @@ std::vector<TModbusRegister*> TMainForm::SelectedTags() const {
 }
 
 void TMainForm::ConnectEditCommands() {
-  m_prompts = std::make_unique<QtEditPrompts>(this);
+  auto endpoints = [this] { return ProjectOpcEndpoints(m_session->Servers()); };
+  auto prompts = std::make_unique<QtEditPrompts>(this);
+  prompts->OpcEndpoints = endpoints;
+  m_prompts = std::move(prompts);
+  m_tagEditor->OpcEndpoints = endpoints;
   m_editor = std::make_unique<TreeEditor>(*m_session, *m_prompts);
   auto on = [this](Cmd cmd, auto&& run) {
     connect(Action(cmd), &QAction::triggered, this,

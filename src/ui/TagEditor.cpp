@@ -26,6 +26,7 @@
 #include "model/ModbusRegister.h"
 #include "project/ConstGroups.h"
 #include "simulation/Behaviours.h"
+#include "ui/OpcDialogs.h"
 
 namespace velkor {
 
@@ -376,11 +377,9 @@ QWidget* TagEditor::BuildPages() {
     m_opcServerBrowse = new QPushButton(QStringLiteral("..."), w);
     m_opcItem = Field(w);
     m_opcItemBrowse = new QPushButton(QStringLiteral("..."), w);
-    // The OPC browsing dialogs come with the OPC client.
-    for (QPushButton* b : {m_opcServerBrowse, m_opcItemBrowse}) {
-      b->setEnabled(false);
-      b->setFixedWidth(30);
-    }
+    for (QPushButton* b : {m_opcServerBrowse, m_opcItemBrowse}) b->setFixedWidth(30);
+    connect(m_opcServerBrowse, &QPushButton::clicked, this, &TagEditor::OpcServerBrowseClick);
+    connect(m_opcItemBrowse, &QPushButton::clicked, this, &TagEditor::OpcItemBrowseClick);
     auto* server = new QHBoxLayout;
     server->addWidget(m_opcServer, 1);
     server->addWidget(m_opcServerBrowse);
@@ -470,6 +469,19 @@ void TagEditor::Clear() {
   m_count->setText(tr("Тегов: ") + QStringLiteral("0"));
   ShowDeviceHeader();
   ShowTag(nullptr);
+}
+
+void TagEditor::OpcServerBrowseClick() {
+  const std::string url =
+      OpcServerDialog::Choose(this, OpcEndpoints ? OpcEndpoints() : std::vector<std::string>{},
+                              m_opcServer->currentText().trimmed().toStdString());
+  if (!url.empty()) m_opcServer->setEditText(QString::fromStdString(url));
+}
+
+void TagEditor::OpcItemBrowseClick() {
+  const std::string item =
+      OpcItemDialog::Choose(this, m_opcServer->currentText().trimmed().toStdString());
+  if (!item.empty()) m_opcItem->setText(QString::fromStdString(item));
 }
 
 void TagEditor::SetEditorEnabled(bool enabled) {

@@ -75,6 +75,8 @@ class TagEditor : public QWidget {
   // Opens the script editor for the shown script tag ("Редактировать..."); the main window
   // sets it. Afterwards the script view shows the tag's run-time section again.
   std::function<void(TModbusRegister*)> EditScript;
+  // The OPC endpoints the project uses, offered by the server selection.
+  std::function<std::vector<std::string>()> OpcEndpoints;
   // Called when the click rule changes which tag commands may run (exactly one selected).
   std::function<void(bool oneSelected)> SelectionChanged;
 
@@ -89,6 +91,10 @@ class TagEditor : public QWidget {
   void ScriptEditClick();
   // The mouse-click rule of the list (the view's click calls it; tests may too).
   void ListClicked();
+  // The "..." buttons of the OPC page: the server selection into "OPC сервер", the item
+  // browser of that server into "OPC тег".
+  void OpcServerBrowseClick();
+  void OpcItemBrowseClick();
   // A header click: that column, the shared direction flag inverted.
   void HeaderClicked(int column);
 
@@ -123,6 +129,10 @@ class TagEditor : public QWidget {
   QPushButton* ApplyButton() const { return m_apply; }
   QPushButton* DeviceButton() const { return m_deviceButton; }
   QPushButton* ScriptEditButton() const { return m_scriptEdit; }
+  QComboBox* OpcServerBox() const { return m_opcServer; }
+  QLineEdit* OpcItemEdit() const { return m_opcItem; }
+  QPushButton* OpcServerBrowseButton() const { return m_opcServerBrowse; }
+  QPushButton* OpcItemBrowseButton() const { return m_opcItemBrowse; }
   QLineEdit* DeviceNameEdit() const { return m_devName; }
 
  private:
