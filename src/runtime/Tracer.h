@@ -1,11 +1,14 @@
 #pragma once
 // The frame tracer. Serving threads hand it every request they take and every reply they
 // send; while tracing is off that costs one relaxed atomic load. While it is on, a frame
-// costs one allocation and one compare-and-swap onto a lock-free stack: busy connections
-// never queue on a lock, nor wait for another's file write. The tracer thread moves the
-// stack into the record list (writing the file lines), and hands new records to a viewer
-// without blocking anyone: it only try-locks the list, collects the unshown records, and
-// calls the viewer after releasing it.
+// costs one clock read, a copy into a preallocated slot of a bounded ring and one
+// compare-and-swap: no allocation, no lock, no wait for the tracer or another thread's file
+// write. The ring drops the oldest waiting frame when it is full (the new one when the
+// oldest is still being written) and counts what it drops, so a starved tracer thread
+// costs memory never and lost frames visibly. The tracer thread moves the ring into the
+// record list (converting the time, writing the file lines), and hands new records to a
+// viewer without blocking anyone: it only try-locks the list, collects the unshown
+// records, and calls the viewer after releasing it.
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +57,11 @@ class TTracer : public TAuxilThread {
  public:
   using Viewer = std::function<void(const std::shared_ptr<const TTraceUnit>&)>;
 
-  TTracer();
+  // Frames the ring holds between two passes; with a frame every 2 us that is 30 ms.
+  static constexpr size_t kQueueCapacity = 16384;
+
+  // queueCapacity is rounded up to a power of two (at least 2).
+  explicit TTracer(size_t queueCapacity = kQueueCapacity);
   ~TTracer() override;
 
   void AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source, uint8_t direction);
@@ -65,6 +72,14 @@ class TTracer : public TAuxilThread {
   void SetOnTrace(Viewer viewer);
   int32_t Depth() const { return m_depth.load(); }
   void SetDepth(int32_t depth) { m_depth.store(depth); }
+  size_t QueueCapacity() const { return m_mask + 1; }
+  // Frames taken while tracing was on, and how many of them were lost because the ring was
+  // full: dropped before the tracer thread reached them, where it would have kept them
+  // (a pass that keeps only the newest `Depth` frames and writes no file loses nothing by
+  // older ones being dropped). Both count since the tracer was made; drops of the oldest
+  // are judged at the next pass.
+  uint64_t FramesTraced() const { return m_head.load() + m_droppedNew.load(); }
+  uint64_t FramesDropped() const { return m_lost.load() + m_droppedNew.load(); }
   size_t RecordCount() const;
   // The records held now, oldest first (a brief lock: pointers are copied, not frames).
   std::vector<std::shared_ptr<const TTraceUnit>> Records() const;
@@ -81,12 +96,28 @@ class TTracer : public TAuxilThread {
   void Execute() override;
 
  private:
-  struct Pending;
-  // Moves the waiting frames into m_records, oldest first; under ThreadLock(). With `trim`
-  // (the thread's pass) frames beyond the depth are not kept.
-  void DrainPending(bool trim = false);
+  struct Slot;
+  // Moves the frames waiting in the ring into m_records, oldest first; under ThreadLock().
+  // With `trim` (the thread's pass) frames beyond the depth are not kept. Takes only what
+  // was there when it began, so a busy line cannot keep it going.
+  // Returns how many frames it took.
+  size_t DrainPending(bool trim = false);
+  // Frees the oldest waiting slot for a producer that found the ring full; false when that
+  // slot is still being written.
+  bool DropOldest();
 
-  std::atomic<Pending*> m_pending{nullptr};  // newest first
+  // The ring (a bounded multi-producer queue with a sequence number per slot): producers
+  // advance m_head, the consumer under ThreadLock() and dropping producers m_tail. Each on
+  // its own cache line, so the tracer thread's reads do not slow the producers' claims.
+  std::unique_ptr<Slot[]> m_slots;
+  const size_t m_mask;
+  alignas(64) std::atomic<uint64_t> m_head{0};
+  alignas(64) std::atomic<uint64_t> m_tail{0};
+  // Frames dropped: waiting ones for newer (m_tail advanced) and new ones (not in m_head).
+  alignas(64) std::atomic<uint64_t> m_droppedOld{0};
+  std::atomic<uint64_t> m_droppedNew{0};
+  alignas(64) std::atomic<uint64_t> m_lost{0};  // written under ThreadLock()
+  uint64_t m_droppedOldJudged = 0;              // under ThreadLock()
   std::atomic<bool> m_enabled{false};
   std::atomic<bool> m_saveToFile{false};
   std::atomic<int32_t> m_depth{100};
@@ -95,19 +126,24 @@ class TTracer : public TAuxilThread {
   std::FILE* m_file = nullptr;                        // under ThreadLock()
 };
 
-// The program's tracer, if one exists (the trace window or the runner creates it).
+// The program's tracer, if one exists (the trace window or the runner creates it). Setting
+// another returns once no thread is still inside the one it replaces.
 TTracer* Tracer();
 void SetTracer(TTracer* tracer);
 
 // True while the registered tracer is enabled; kept in step by TTracer::SetEnabled and
 // SetTracer so that the serving threads pay one relaxed load while tracing is off.
 extern std::atomic<bool> g_tracing;
+inline bool TracingOn() { return g_tracing.load(std::memory_order_relaxed); }
+// Hands the frame to the registered tracer. A tracer being unregistered (SetTracer, its
+// destructor) waits until no thread is inside it; the serving threads announce themselves
+// in a slot of their own, so they share no lock or counter for that.
 void AddTraceSlow(const uint8_t* bytes, size_t length, const TraceSource& source,
                   uint8_t direction);
 // What serving threads call.
 inline void AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source,
                      uint8_t direction) {
-  if (g_tracing.load(std::memory_order_relaxed)) AddTraceSlow(bytes, length, source, direction);
+  if (TracingOn()) AddTraceSlow(bytes, length, source, direction);
 }
 
 }  // namespace velkor
