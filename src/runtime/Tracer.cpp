@@ -22,9 +22,6 @@ namespace {
 constexpr auto kRunWait = std::chrono::milliseconds(50);
 constexpr auto kPassPause = std::chrono::milliseconds(10);
 constexpr auto kBusyPassPause = std::chrono::milliseconds(1);
-// A producer that finds the ring full frees the oldest slot at most this often before it
-// drops its own frame instead (other producers may take the freed slots first).
-constexpr int kDropTries = 4;
 
 // The registry. Serving threads only read g_tracer; writers (SetTracer, SetEnabled) take
 // g_registryLock so that g_tracing always follows the latest of them.
@@ -116,25 +113,46 @@ std::string TTraceUnit::ToText() const {
   return FormatDateTime(Time, true) + " - " + std::to_string(Length) + " - " + hex;
 }
 
-// One frame in the ring. Seq says whose turn the slot is: equal to a position, the producer
-// that claims that position may write it; one more, the frame is written and waits for the
-// consumer; a position plus the capacity, the consumer (or a dropping producer) is done.
+// One frame in the ring, as 64-bit words that producers write and the tracer thread reads
+// with relaxed atomic accesses: a lapping producer may overwrite a slot while it is read,
+// and the sequence number tells the reader afterwards (a sequence lock). Seq is 2p+1 while
+// the producer of position p writes, 2p+2 when it is done; a producer claims a slot only
+// from an even value below its own, so one slot never has two writers.
 struct alignas(64) TTracer::Slot {
+  static constexpr size_t kDataWords = (TTraceUnit::kKeep + 7) / 8;
   std::atomic<uint64_t> Seq{0};
-  int64_t TimeUs = 0;
-  TraceSource Connection;
-  uint32_t Length = 0;
-  uint8_t Direction = 0;
-  bool ToFile = false;  // saving was on when the frame came
-  uint8_t Data[TTraceUnit::kKeep];
+  uint64_t TimeUs = 0;
+  uint64_t Server = 0;     // TraceSource::server
+  uint64_t Addresses = 0;  // peer << 32 | local
+  uint64_t Ports = 0;      // peer port, local port, kind, direction, to-file flag
+  uint64_t Length = 0;
+  uint64_t Data[kDataWords] = {};
 };
+
+namespace {
+
+void Put(uint64_t& word, uint64_t value) {
+  std::atomic_ref<uint64_t>(word).store(value, std::memory_order_relaxed);
+}
+uint64_t Get(uint64_t& word) {
+  return std::atomic_ref<uint64_t>(word).load(std::memory_order_relaxed);
+}
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How long a wanted frame may stay unwritten (its producer stopped halfway, or gave up its
+// slot to an unfinished older one) before it counts as dropped.
+constexpr int64_t kStuckMs = 20;
+
+}  // namespace
 
 TTracer::TTracer(size_t queueCapacity)
     : TAuxilThread("Tracer"),
       m_slots(std::make_unique<Slot[]>(RingSize(queueCapacity))),
-      m_mask(RingSize(queueCapacity) - 1) {
-  for (size_t i = 0; i <= m_mask; ++i) m_slots[i].Seq.store(i, std::memory_order_relaxed);
-}
+      m_mask(RingSize(queueCapacity) - 1) {}
 
 TTracer::~TTracer() {
   {
@@ -153,87 +171,103 @@ void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& s
                        uint8_t direction) {
   if (!Enabled()) return;
   const int64_t now = NowUs();
-  uint64_t pos = m_head.load(std::memory_order_relaxed);
-  Slot* slot = nullptr;
-  for (int tries = 0;;) {
-    slot = &m_slots[pos & m_mask];
-    const uint64_t seq = slot->Seq.load(std::memory_order_acquire);
-    const auto lag = int64_t(seq - pos);
-    if (lag == 0) {
-      if (m_head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-    } else if (lag < 0) {
-      // Full: the oldest waiting frame goes, unless it is still being written.
-      if (tries++ == kDropTries || !DropOldest()) {
-        m_droppedNew.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      pos = m_head.load(std::memory_order_relaxed);
-    } else {
-      pos = m_head.load(std::memory_order_relaxed);  // another producer took it
-    }
-  }
-  slot->TimeUs = now;
-  slot->Connection = source;
-  slot->Length = uint32_t(std::min<size_t>(length, UINT32_MAX));
-  slot->Direction = direction;
-  slot->ToFile = SaveToFile();
-  const size_t kept = std::min(length, TTraceUnit::kKeep);
-  std::memcpy(slot->Data, bytes, kept);
-  slot->Seq.store(pos + 1, std::memory_order_release);
-}
-
-bool TTracer::DropOldest() {
-  uint64_t pos = m_tail.load(std::memory_order_relaxed);
+  const uint64_t pos = m_head.fetch_add(1, std::memory_order_relaxed);
   Slot& slot = m_slots[pos & m_mask];
-  if (slot.Seq.load(std::memory_order_acquire) != pos + 1) return false;
-  // Losing the race means the consumer or another producer freed it: room either way.
-  if (!m_tail.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) return true;
-  slot.Seq.store(pos + m_mask + 1, std::memory_order_release);
-  m_droppedOld.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  uint64_t seq = slot.Seq.load(std::memory_order_relaxed);
+  do {
+    // Odd: an older producer, lapped, is still writing; above: a newer one was first. The
+    // frame is then given up; the tracer thread counts it if it wanted it.
+    if ((seq & 1) != 0 || seq > 2 * pos) return;
+  } while (!slot.Seq.compare_exchange_weak(seq, 2 * pos + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+  std::atomic_thread_fence(std::memory_order_release);
+  const size_t kept = std::min(length, TTraceUnit::kKeep);
+  Put(slot.TimeUs, uint64_t(now));
+  Put(slot.Server, uint64_t(reinterpret_cast<uintptr_t>(source.server)));
+  Put(slot.Addresses, uint64_t(source.peerAddress) << 32 | source.localAddress);
+  Put(slot.Ports, uint64_t(source.peerPort) << 48 | uint64_t(source.localPort) << 32 |
+                      uint64_t(source.kind) << 16 | uint64_t(direction) << 8 |
+                      uint64_t(SaveToFile()));
+  Put(slot.Length, std::min<uint64_t>(length, UINT32_MAX));
+  for (size_t i = 0, word = 0; i < kept; i += 8, ++word) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes + i, std::min<size_t>(8, kept - i));
+    Put(slot.Data[word], value);
+  }
+  slot.Seq.store(2 * pos + 2, std::memory_order_release);
 }
 
 size_t TTracer::DrainPending(bool trim) {
-  const uint64_t droppedOld = m_droppedOld.load(std::memory_order_relaxed);
-  const uint64_t end = m_head.load(std::memory_order_acquire);
-  uint64_t pos = m_tail.load(std::memory_order_relaxed);
-  const uint64_t begin = pos;
+  const uint64_t head = m_head.load(std::memory_order_acquire);
+  const uint64_t capacity = m_mask + 1;
+  const bool saving = m_file != nullptr;
   // In a pass, frames the depth would trim at once never become records (on a busy line
-  // that is most of them): only their file lines are written.
+  // that is most of them): unless saving, they are not even read. A depth of at least the
+  // ring asks for every frame (a capture).
   const int32_t depth = Depth();
-  const uint64_t keepFrom =
-      trim && depth > 0 && end - pos > uint64_t(depth) ? end - uint64_t(depth) : 0;
-  // Dropped frames were older than every waiting one: when this pass passes over some of
-  // those anyway (and writes no file), nothing it would keep was lost.
-  if (keepFrom == 0 || m_file) m_lost.fetch_add(droppedOld - m_droppedOldJudged);
-  m_droppedOldJudged = droppedOld;
+  uint64_t keepFrom = m_next;
+  if (trim && depth > 0 && uint64_t(depth) < capacity && head - m_next > uint64_t(depth))
+    keepFrom = head - uint64_t(depth);
+  uint64_t pos = saving ? m_next : keepFrom;
+  // Positions a full lap behind are overwritten already.
+  if (head - pos > capacity) {
+    m_lost.fetch_add(head - capacity - pos, std::memory_order_relaxed);
+    pos = head - capacity;
+  }
+  size_t read = 0;
   bool wrote = false;
-  while (pos < end) {
+  TTraceUnit frame;
+  while (pos < head) {
     Slot& slot = m_slots[pos & m_mask];
-    if (slot.Seq.load(std::memory_order_acquire) != pos + 1) break;  // being written: later
-    if (!m_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
-      continue;  // a full ring's producer dropped it; pos is the tail now
-    const bool keep = pos >= keepFrom;
-    if (keep || (slot.ToFile && m_file)) {
-      auto unit = std::make_shared<TTraceUnit>();
-      unit->Length = slot.Length;
-      std::memcpy(unit->Data, slot.Data, std::min<size_t>(slot.Length, TTraceUnit::kKeep));
-      unit->Direction = slot.Direction;
-      unit->TimeUs = slot.TimeUs;
-      unit->Time = LocalOleNow(slot.TimeUs / 1000);
-      unit->Connection = slot.Connection;
-      if (slot.ToFile && m_file) {
-        const std::string line = unit->ToText() + "\n";
-        std::fputs(line.c_str(), m_file);
-        wrote = true;
+    const uint64_t seq = slot.Seq.load(std::memory_order_acquire);
+    if (seq < 2 * pos + 2) {
+      // Not written yet: wait for it a little, then count it dropped.
+      const int64_t nowMs = SteadyMs();
+      if (m_stuckAt != pos) {
+        m_stuckAt = pos;
+        m_stuckSinceMs = nowMs;
       }
-      if (keep) m_records.push_back(std::move(unit));
+      if (nowMs - m_stuckSinceMs < kStuckMs) break;
+      m_lost.fetch_add(1, std::memory_order_relaxed);
+      ++pos;
+      continue;
     }
-    slot.Seq.store(pos + m_mask + 1, std::memory_order_release);
+    bool ok = seq == 2 * pos + 2;
+    if (ok) {
+      frame.TimeUs = int64_t(Get(slot.TimeUs));
+      frame.Connection.server = reinterpret_cast<const void*>(uintptr_t(Get(slot.Server)));
+      const uint64_t addresses = Get(slot.Addresses), ports = Get(slot.Ports);
+      frame.Connection.peerAddress = uint32_t(addresses >> 32);
+      frame.Connection.localAddress = uint32_t(addresses);
+      frame.Connection.peerPort = uint16_t(ports >> 48);
+      frame.Connection.localPort = uint16_t(ports >> 32);
+      frame.Connection.kind = TraceSource::Kind(uint8_t(ports >> 16));
+      frame.Direction = uint8_t(ports >> 8);
+      frame.Length = uint32_t(Get(slot.Length));
+      const size_t kept = std::min<size_t>(frame.Length, TTraceUnit::kKeep);
+      uint64_t words[Slot::kDataWords];
+      for (size_t word = 0; word * 8 < kept; ++word) words[word] = Get(slot.Data[word]);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      ok = slot.Seq.load(std::memory_order_relaxed) == seq;  // not overwritten meanwhile
+      if (ok) {
+        std::memcpy(frame.Data, words, kept);
+        std::memset(frame.Data + kept, 0, TTraceUnit::kKeep - kept);
+        frame.Time = LocalOleNow(frame.TimeUs / 1000);
+        ++read;
+        if ((ports & 1) != 0 && m_file) {
+          const std::string line = frame.ToText() + "\n";
+          std::fputs(line.c_str(), m_file);
+          wrote = true;
+        }
+        if (pos >= keepFrom) m_records.push_back(std::make_shared<TTraceUnit>(frame));
+      }
+    }
+    if (!ok) m_lost.fetch_add(1, std::memory_order_relaxed);  // a newer frame took the slot
     ++pos;
   }
+  m_next = pos;
   if (wrote) std::fflush(m_file);
-  return size_t(pos - begin);
+  return read;
 }
 
 void TTracer::Clear() {
@@ -314,11 +348,10 @@ void TTracer::Execute() {
         std::this_thread::sleep_for(kPassPause);
         continue;
       }
-      // A ring filling up between passes while every frame counts (a file, or a depth the
-      // pass never trims at once) is drained again soon.
-      const size_t taken = DrainPending(true);
+      // A pass that read more than a quarter of the ring runs again soon: only passes that
+      // need every frame (saving, or a depth above the traffic) read that many.
+      busy = DrainPending(true) > (m_mask + 1) / 4;
       const int32_t depth = Depth();
-      busy = taken > (m_mask + 1) / 4 && (m_file || depth <= 0 || size_t(depth) >= taken);
       // Trimmed records are freed after the lock is released: on a busy line thousands
       // go per pass, and the serving threads must not wait for their deallocation.
       if (depth > 0 && m_records.size() > size_t(depth)) {

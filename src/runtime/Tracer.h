@@ -1,14 +1,15 @@
 #pragma once
 // The frame tracer. Serving threads hand it every request they take and every reply they
 // send; while tracing is off that costs one relaxed atomic load. While it is on, a frame
-// costs one clock read, a copy into a preallocated slot of a bounded ring and one
-// compare-and-swap: no allocation, no lock, no wait for the tracer or another thread's file
-// write. The ring drops the oldest waiting frame when it is full (the new one when the
-// oldest is still being written) and counts what it drops, so a starved tracer thread
-// costs memory never and lost frames visibly. The tracer thread moves the ring into the
-// record list (converting the time, writing the file lines), and hands new records to a
-// viewer without blocking anyone: it only try-locks the list, collects the unshown
-// records, and calls the viewer after releasing it.
+// costs one clock read, one atomic increment and a copy into a slot of a preallocated ring:
+// no allocation, no lock, and no wait, neither for the tracer thread nor for another
+// serving thread, even one stopped halfway through its copy. The ring overwrites: a frame
+// the tracer thread did not reach in time is replaced by a newer one (the oldest goes), so
+// a starved tracer thread costs no memory, and it counts every frame it wanted and found
+// gone. The tracer thread reads the ring into the record list (converting the time,
+// writing the file lines) and hands new records to a viewer without blocking anyone: it
+// only try-locks the list, collects the unshown records, and calls the viewer after
+// releasing it.
 
 #include <atomic>
 #include <cstdint>
@@ -73,13 +74,13 @@ class TTracer : public TAuxilThread {
   int32_t Depth() const { return m_depth.load(); }
   void SetDepth(int32_t depth) { m_depth.store(depth); }
   size_t QueueCapacity() const { return m_mask + 1; }
-  // Frames taken while tracing was on, and how many of them were lost because the ring was
-  // full: dropped before the tracer thread reached them, where it would have kept them
-  // (a pass that keeps only the newest `Depth` frames and writes no file loses nothing by
-  // older ones being dropped). Both count since the tracer was made; drops of the oldest
-  // are judged at the next pass.
-  uint64_t FramesTraced() const { return m_head.load() + m_droppedNew.load(); }
-  uint64_t FramesDropped() const { return m_lost.load() + m_droppedNew.load(); }
+  // Frames taken while tracing was on, and how many of them were dropped: overwritten (or
+  // left unfinished by a stalled producer) before the tracer reached them, where it would
+  // have kept them. A pass keeps the newest `Depth` frames and writes every frame to the
+  // file while saving: older frames a pass passes over anyway are no loss. Both count
+  // since the tracer was made.
+  uint64_t FramesTraced() const { return m_head.load(); }
+  uint64_t FramesDropped() const { return m_lost.load(); }
   size_t RecordCount() const;
   // The records held now, oldest first (a brief lock: pointers are copied, not frames).
   std::vector<std::shared_ptr<const TTraceUnit>> Records() const;
@@ -97,27 +98,23 @@ class TTracer : public TAuxilThread {
 
  private:
   struct Slot;
-  // Moves the frames waiting in the ring into m_records, oldest first; under ThreadLock().
-  // With `trim` (the thread's pass) frames beyond the depth are not kept. Takes only what
-  // was there when it began, so a busy line cannot keep it going.
-  // Returns how many frames it took.
+  // Reads the frames traced since the last call into m_records, oldest first; under
+  // ThreadLock(). With `trim` (the thread's pass) frames beyond the depth are passed over
+  // unread unless saving. Reads only what was there when it began, so a busy line cannot
+  // keep it going. Returns how many frames it read.
   size_t DrainPending(bool trim = false);
-  // Frees the oldest waiting slot for a producer that found the ring full; false when that
-  // slot is still being written.
-  bool DropOldest();
 
-  // The ring (a bounded multi-producer queue with a sequence number per slot): producers
-  // advance m_head, the consumer under ThreadLock() and dropping producers m_tail. Each on
-  // its own cache line, so the tracer thread's reads do not slow the producers' claims.
+  // The ring: producers take positions from m_head (its own cache line), each slot says by
+  // its sequence number which position it holds and whether it is being written.
   std::unique_ptr<Slot[]> m_slots;
   const size_t m_mask;
   alignas(64) std::atomic<uint64_t> m_head{0};
-  alignas(64) std::atomic<uint64_t> m_tail{0};
-  // Frames dropped: waiting ones for newer (m_tail advanced) and new ones (not in m_head).
-  alignas(64) std::atomic<uint64_t> m_droppedOld{0};
-  std::atomic<uint64_t> m_droppedNew{0};
   alignas(64) std::atomic<uint64_t> m_lost{0};  // written under ThreadLock()
-  uint64_t m_droppedOldJudged = 0;              // under ThreadLock()
+  uint64_t m_next = 0;                          // the next position to read, under ThreadLock()
+  // A wanted position whose frame is not written yet: since when (a stalled or given-up
+  // producer's frame is counted lost after kStuckMs). Under ThreadLock().
+  uint64_t m_stuckAt = UINT64_MAX;
+  int64_t m_stuckSinceMs = 0;
   std::atomic<bool> m_enabled{false};
   std::atomic<bool> m_saveToFile{false};
   std::atomic<int32_t> m_depth{100};

@@ -235,10 +235,11 @@ TEST_F(TracerTest, ASlowViewerDoesNotHoldUpTheServingThreads) {
 }
 
 // A starved tracer thread (the list held, as a busy window would) costs no memory: the ring
-// keeps the newest frames, drops the oldest, and counts every one it dropped, from any
-// number of threads at once. Each thread's frames still arrive in order.
+// keeps the newest frames, the older ones are overwritten, and every one of them is
+// counted, from any number of threads at once. Each thread's frames still arrive in order.
 TEST_F(TracerTest, AFullRingDropsTheOldestAndCountsThem) {
   constexpr int kThreads = 4, kFrames = 500;
+  constexpr uint64_t kTotal = kThreads * kFrames;
   constexpr size_t kRing = 64;
   UseRing(kRing);
   ASSERT_EQ(Tracer().QueueCapacity(), kRing);
@@ -252,14 +253,13 @@ TEST_F(TracerTest, AFullRingDropsTheOldestAndCountsThem) {
         for (int i = 0; i < kFrames; ++i) Trace(uint32_t(t * kFrames + i));
       });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(Tracer().FramesTraced(), uint64_t(kThreads * kFrames));
+    EXPECT_EQ(Tracer().FramesTraced(), kTotal);
   }
-  ASSERT_TRUE(WaitUntil([&] { return seen.Count() >= kRing; }));
-  ASSERT_TRUE(Settle(1u << 30));
-  std::vector<uint32_t> ids = seen.Ids();
-  ids.pop_back();  // the marker
-  EXPECT_EQ(ids.size(), kRing);
-  EXPECT_EQ(Tracer().FramesDropped(), uint64_t(kThreads * kFrames) - kRing);
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() + Tracer().FramesDropped() == kTotal; }));
+  const std::vector<uint32_t> ids = seen.Ids();
+  // A producer stopped halfway through its copy may cost its frame and the one that lapped it.
+  EXPECT_LE(ids.size(), kRing);
+  EXPECT_GE(ids.size(), kRing - kThreads);
   std::vector<int> last(kThreads, -1);
   for (uint32_t id : ids) {
     const int thread = int(id) / kFrames, index = int(id) % kFrames;
