@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "model/OleDate.h"
@@ -69,12 +70,94 @@ void WaitUntilUnused(const TTracer* tracer) {
     while (u->inside.load(std::memory_order_seq_cst) == tracer) std::this_thread::yield();
 }
 
-// Microseconds since 1970-01-01 UTC: one clock read (vDSO, no system call).
-int64_t NowUs() {
+int64_t RealtimeNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// Time stamps. Where the kernel itself keeps time by the TSC (then a constant-rate counter
+// shared by all cores), a serving thread only reads the counter, a few nanoseconds against
+// several times that for clock_gettime in a virtual machine; the tracer thread turns ticks
+// into UTC against a reading of both clocks it takes once per pass. Elsewhere a tick is a
+// nanosecond of the real-time clock.
+bool KernelKeepsTimeByTsc() {
+#if defined(__x86_64__)
+  std::FILE* file =
+      std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (!file) return false;
+  char name[32] = {};
+  const bool tsc = std::fgets(name, sizeof name, file) && std::strcmp(name, "tsc\n") == 0;
+  std::fclose(file);
+  return tsc;
+#else
+  return false;
+#endif
+}
+const bool g_tscTicks = KernelKeepsTimeByTsc();
+
+inline uint64_t Ticks() {
+#if defined(__x86_64__)
+  if (g_tscTicks) return __builtin_ia32_rdtsc();
+#endif
+  return uint64_t(RealtimeNs());
+}
+
+// Nanoseconds per tick, measured against the real-time clock over a growing interval
+// (restarted every 10 s so that a step of the clock does not linger). The first measure
+// spins 200 us, once per process.
+class TickRate {
+ public:
+  struct Pair {
+    uint64_t ticks;
+    int64_t ns;
+  };
+  // A fresh reading of both clocks and the rate that converts between them.
+  std::pair<Pair, double> Now() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nsPerTick == 0) {
+      m_base = Read();
+      Pair later = Read();
+      while (later.ns - m_base.ns < 200000) later = Read();
+      m_nsPerTick = double(later.ns - m_base.ns) / double(later.ticks - m_base.ticks);
+    }
+    const Pair now = Read();
+    const int64_t span = now.ns - m_base.ns;
+    if (span >= 1000000000 && now.ticks > m_base.ticks) {
+      m_nsPerTick = double(span) / double(now.ticks - m_base.ticks);
+      if (span >= 10000000000) m_base = now;
+    }
+    return {now, m_nsPerTick};
+  }
+
+ private:
+  static Pair Read() {
+    const uint64_t ticks = Ticks();
+    return {ticks, RealtimeNs()};
+  }
+  std::mutex m_lock;
+  Pair m_base{};
+  double m_nsPerTick = 0;
+};
+
+// Converts the ticks of one pass's frames (all before `now`) to UTC microseconds.
+class TickConverter {
+ public:
+  TickConverter() {
+    if (!g_tscTicks) return;
+    static TickRate rate;
+    std::tie(m_now, m_nsPerTick) = rate.Now();
+  }
+  int64_t Us(uint64_t ticks) const {
+    if (!g_tscTicks) return int64_t(ticks / 1000);
+    const double back = double(int64_t(m_now.ticks - ticks)) * m_nsPerTick;
+    return (m_now.ns - int64_t(std::llround(back))) / 1000;
+  }
+
+ private:
+  TickRate::Pair m_now{};
+  double m_nsPerTick = 1;
+};
 
 // The local date-time of a moment: one localtime_r per second and thread, because glibc's
 // takes a process-wide lock. Called on the tracer thread, not the serving threads.
@@ -121,7 +204,7 @@ std::string TTraceUnit::ToText() const {
 struct alignas(64) TTracer::Slot {
   static constexpr size_t kDataWords = (TTraceUnit::kKeep + 7) / 8;
   std::atomic<uint64_t> Seq{0};
-  uint64_t TimeUs = 0;
+  uint64_t Ticks = 0;
   uint64_t Server = 0;     // TraceSource::server
   uint64_t Addresses = 0;  // peer << 32 | local
   uint64_t Ports = 0;      // peer port, local port, kind, direction, to-file flag
@@ -170,7 +253,7 @@ TTracer::~TTracer() {
 void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source,
                        uint8_t direction) {
   if (!Enabled()) return;
-  const int64_t now = NowUs();
+  const uint64_t now = Ticks();
   const uint64_t pos = m_head.fetch_add(1, std::memory_order_relaxed);
   Slot& slot = m_slots[pos & m_mask];
   uint64_t seq = slot.Seq.load(std::memory_order_relaxed);
@@ -182,7 +265,7 @@ void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& s
                                            std::memory_order_relaxed));
   std::atomic_thread_fence(std::memory_order_release);
   const size_t kept = std::min(length, TTraceUnit::kKeep);
-  Put(slot.TimeUs, uint64_t(now));
+  Put(slot.Ticks, now);
   Put(slot.Server, uint64_t(reinterpret_cast<uintptr_t>(source.server)));
   Put(slot.Addresses, uint64_t(source.peerAddress) << 32 | source.localAddress);
   Put(slot.Ports, uint64_t(source.peerPort) << 48 | uint64_t(source.localPort) << 32 |
@@ -217,6 +300,7 @@ size_t TTracer::DrainPending(bool trim) {
   size_t read = 0;
   bool wrote = false;
   TTraceUnit frame;
+  const TickConverter clock;
   while (pos < head) {
     Slot& slot = m_slots[pos & m_mask];
     const uint64_t seq = slot.Seq.load(std::memory_order_acquire);
@@ -234,7 +318,7 @@ size_t TTracer::DrainPending(bool trim) {
     }
     bool ok = seq == 2 * pos + 2;
     if (ok) {
-      frame.TimeUs = int64_t(Get(slot.TimeUs));
+      const uint64_t ticks = Get(slot.Ticks);
       frame.Connection.server = reinterpret_cast<const void*>(uintptr_t(Get(slot.Server)));
       const uint64_t addresses = Get(slot.Addresses), ports = Get(slot.Ports);
       frame.Connection.peerAddress = uint32_t(addresses >> 32);
@@ -252,6 +336,7 @@ size_t TTracer::DrainPending(bool trim) {
       if (ok) {
         std::memcpy(frame.Data, words, kept);
         std::memset(frame.Data + kept, 0, TTraceUnit::kKeep - kept);
+        frame.TimeUs = clock.Us(ticks);
         frame.Time = LocalOleNow(frame.TimeUs / 1000);
         ++read;
         if ((ports & 1) != 0 && m_file) {

@@ -234,6 +234,31 @@ TEST_F(TracerTest, ASlowViewerDoesNotHoldUpTheServingThreads) {
   DestroyTracer();  // before the events the viewer waits on go
 }
 
+// Serving threads stamp frames with a cheap counter that the tracer thread converts: the
+// stamps must still be the wall clock's, to well under a millisecond.
+TEST_F(TracerTest, TimeStampsAreTheWallClocks) {
+  const auto nowUs = [] {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  };
+  Tracer().SetDepth(0);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  std::vector<std::pair<int64_t, int64_t>> windows;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const int64_t before = nowUs();
+    Trace(i);
+    windows.emplace_back(before, nowUs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 3; }));
+  const auto units = seen.Units();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(units[i]->TimeUs, windows[i].first - 200) << i;
+    EXPECT_LE(units[i]->TimeUs, windows[i].second + 200) << i;
+  }
+}
+
 // A starved tracer thread (the list held, as a busy window would) costs no memory: the ring
 // keeps the newest frames, the older ones are overwritten, and every one of them is
 // counted, from any number of threads at once. Each thread's frames still arrive in order.
