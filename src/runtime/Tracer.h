@@ -58,8 +58,11 @@ class TTracer : public TAuxilThread {
  public:
   using Viewer = std::function<void(const std::shared_ptr<const TTraceUnit>&)>;
 
-  // Frames the ring holds between two passes; with a frame every 2 us that is 30 ms.
-  static constexpr size_t kQueueCapacity = 16384;
+  // Frames the ring holds: 200 ms of a master polling at 10,000 frames/s, more than a
+  // pass needs at any rate when it keeps only the newest `Depth` (100 by default). Small
+  // on purpose: the slots the serving threads write stay in their caches, where a ring of
+  // megabytes would push out their own data at every lap.
+  static constexpr size_t kQueueCapacity = 2048;
 
   // queueCapacity is rounded up to a power of two (at least 2).
   explicit TTracer(size_t queueCapacity = kQueueCapacity);

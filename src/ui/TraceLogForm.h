@@ -63,8 +63,9 @@ class TraceLogModel : public QAbstractTableModel {
 class TTraceLogForm : public QMainWindow {
   Q_OBJECT
  public:
-  // How long records wait after a wake-up before they are shown together.
-  static constexpr int kBatchMs = 30;
+  // How long records wait after a wake-up before they are shown together: each batch repaints
+  // the visible rows, which on a busy line is most of what the window costs.
+  static constexpr int kBatchMs = 50;
 
   explicit TTraceLogForm(Session& session, QWidget* parent = nullptr);
   ~TTraceLogForm() override;
