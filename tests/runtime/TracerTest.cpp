@@ -339,7 +339,9 @@ TEST_F(TracerTest, DropsCountOnlyWhatThePassWouldHaveKept) {
     ASSERT_TRUE(Settle(1000 + c.file));
     EXPECT_EQ(Tracer().FramesDropped(), c.lost);
     Tracer().SetSaveToFile(false);
-    if (c.file) EXPECT_EQ(ReadLines(Dir() / "lost.txt").size(), 16u + 1);
+    if (c.file) {
+      EXPECT_EQ(ReadLines(Dir() / "lost.txt").size(), 16u + 1);
+    }
   }
 }
 
@@ -354,8 +356,9 @@ TEST_F(TracerTest, ASmallRingLosesNothingWhenNotOverloaded) {
   Tracer().SetEnabled(true);
   for (uint32_t i = 0; i < kFrames; ++i) {
     Trace(i);
-    if ((i + 1) % (kRing / 2) == 0)
+    if ((i + 1) % (kRing / 2) == 0) {
       ASSERT_TRUE(WaitUntil([&] { return seen.Count() == i + 1; })) << "frame " << i;
+    }
   }
   ASSERT_TRUE(Settle(kFrames));
   const std::vector<uint32_t> ids = seen.Ids();
