@@ -214,11 +214,13 @@ struct alignas(64) TTracer::Slot {
 
 namespace {
 
+// Release and acquire (plain moves on x86) instead of fences: a reader that sees any word
+// of a lapping writer then sees that writer's claim of the slot when it checks again.
 void Put(uint64_t& word, uint64_t value) {
-  std::atomic_ref<uint64_t>(word).store(value, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(word).store(value, std::memory_order_release);
 }
 uint64_t Get(uint64_t& word) {
-  return std::atomic_ref<uint64_t>(word).load(std::memory_order_relaxed);
+  return std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire);
 }
 
 int64_t SteadyMs() {
@@ -263,7 +265,6 @@ void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& s
     if ((seq & 1) != 0 || seq > 2 * pos) return;
   } while (!slot.Seq.compare_exchange_weak(seq, 2 * pos + 1, std::memory_order_acquire,
                                            std::memory_order_relaxed));
-  std::atomic_thread_fence(std::memory_order_release);
   const size_t kept = std::min(length, TTraceUnit::kKeep);
   Put(slot.Ticks, now);
   Put(slot.Server, uint64_t(reinterpret_cast<uintptr_t>(source.server)));
@@ -331,7 +332,6 @@ size_t TTracer::DrainPending(bool trim) {
       const size_t kept = std::min<size_t>(frame.Length, TTraceUnit::kKeep);
       uint64_t words[Slot::kDataWords];
       for (size_t word = 0; word * 8 < kept; ++word) words[word] = Get(slot.Data[word]);
-      std::atomic_thread_fence(std::memory_order_acquire);
       ok = slot.Seq.load(std::memory_order_relaxed) == seq;  // not overwritten meanwhile
       if (ok) {
         std::memcpy(frame.Data, words, kept);
