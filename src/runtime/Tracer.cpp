@@ -118,8 +118,11 @@ class TickRate {
     if (m_nsPerTick == 0) {
       m_base = Read();
       Pair later = Read();
-      while (later.ns - m_base.ns < 200000) later = Read();
-      m_nsPerTick = double(later.ns - m_base.ns) / double(later.ticks - m_base.ticks);
+      for (int reads = 0; reads < 1000000 && later.ns - m_base.ns < 200000; ++reads)
+        later = Read();  // bounded: the real-time clock may be stepped back meanwhile
+      m_nsPerTick = later.ticks > m_base.ticks && later.ns > m_base.ns
+                        ? double(later.ns - m_base.ns) / double(later.ticks - m_base.ticks)
+                        : 1.0;
     }
     const Pair now = Read();
     const int64_t span = now.ns - m_base.ns;
