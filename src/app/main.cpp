@@ -233,7 +233,7 @@ class HeadlessHost : public HostEvents {
 
 // A depth no less than the tracer's ring, so a pass never passes over a frame the ring
 // held: a capture misses only what the ring or the session's queue dropped (counted and
-// reported), while the records held stay a few megabytes.
+// reported), while the records held stay under a megabyte.
 constexpr auto kHeadlessTraceDepth = int32_t(TTracer::kQueueCapacity);
 
 bool StartTracing(Session& session, HeadlessHost& host, TracePcapWriter& capture,
