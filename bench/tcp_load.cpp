@@ -225,7 +225,8 @@ bool TLoadRun::Check(TConnection& c, const uint8_t* adu, size_t length, Nanos no
   }
   if (now >= m_windowBegin && now < m_windowEnd) {
     ++m_result.Completed;
-    m_latencies.push_back(uint32_t(std::min<Nanos>(now - request.Sent, UINT32_MAX)));
+    if (m_config.KeepLatencies)
+      m_latencies.push_back(uint32_t(std::min<Nanos>(now - request.Sent, UINT32_MAX)));
   }
   if (m_config.IntervalMs == 0 && MaySend()) Enqueue(c);
   return true;
@@ -266,7 +267,7 @@ void TLoadRun::Readable(TConnection& c) {
 
 TLoadResult TLoadRun::Run() {
   m_connections.resize(size_t(m_config.Connections));
-  m_latencies.reserve(1 << 20);
+  if (m_config.KeepLatencies) m_latencies.reserve(1 << 20);
   m_epoll = epoll_create1(EPOLL_CLOEXEC);
   const Nanos connectStart = Now();
   for (auto& c : m_connections) {

@@ -19,6 +19,9 @@ struct TLoadConfig {
   // 0: closed loop (a new request as soon as a reply arrives); otherwise each connection
   // starts one request per interval at most.
   double IntervalMs = 0;
+  // False: no percentiles, and no memory that grows with the requests (for soak runs that
+  // measure the server's memory in the same process).
+  bool KeepLatencies = true;
 };
 
 struct TLoadResult {

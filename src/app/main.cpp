@@ -96,8 +96,7 @@ bool Load(Project& project, const std::string& path) {
 
 void PrintScriptFailure(const TModbusRegister& tag, const ScriptCompileResult& result) {
   std::fprintf(stderr, "velkor: %s: %s script, line %d, column %d: %s\n", tag.FullName().c_str(),
-               ScriptKindName(result.Kind), result.TextLine, result.Column,
-               result.Message.c_str());
+               ScriptKindName(result.Kind), result.TextLine, result.Column, result.Message.c_str());
 }
 
 // Names each OPC tag whose server or item can never work; true when there is none.
@@ -177,11 +176,22 @@ class HeadlessHost : public HostEvents {
     if (m_capture) {
       for (const auto& unit : records) m_capture->Write(*unit);
       m_capture->Flush();
-      if (dropped > 0)
-        std::fprintf(stderr, "velkor: %llu frames were dropped from the capture\n",
-                     static_cast<unsigned long long>(dropped));
+      m_captureDropped += dropped;  // only a capture misses what the session's queue drops
     }
     return !records.empty();
+  }
+  // Frames missing from the trace file or the capture: the tracer's ring and, for the
+  // capture, the session's queue dropped them while their threads fell behind.
+  uint64_t TraceDropped() const { return m_session.Tracer().FramesDropped() + m_captureDropped; }
+  // Says so on standard error (and in the program log) when more were dropped since last.
+  void ReportTraceDrops() {
+    const uint64_t dropped = TraceDropped();
+    if (dropped == m_dropsReported) return;
+    m_dropsReported = dropped;
+    const std::string text = "velkor: " + std::to_string(dropped) +
+                             " traced frames dropped so far (tracing fell behind)";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    LogMessage(text);
   }
 
   void Report() {
@@ -203,6 +213,7 @@ class HeadlessHost : public HostEvents {
       std::fprintf(stderr, "velkor: %llu more tag errors were dropped\n",
                    static_cast<unsigned long long>(dropped));
     TakeTraces();
+    ReportTraceDrops();
     std::fflush(stderr);
   }
 
@@ -216,11 +227,14 @@ class HeadlessHost : public HostEvents {
   int m_wake;
   std::vector<uint64_t> m_cursors;
   TracePcapWriter* m_capture = nullptr;
+  uint64_t m_captureDropped = 0;
+  uint64_t m_dropsReported = 0;
 };
 
-// A depth the tracer thread never reaches between two hand-overs, so a capture misses
-// nothing at any rate the servers reach, while the records held stay a few megabytes.
-constexpr int32_t kHeadlessTraceDepth = 10000;
+// A depth no less than the tracer's ring, so a pass never passes over a frame the ring
+// held: a capture misses only what the ring or the session's queue dropped (counted and
+// reported), while the records held stay under a megabyte.
+constexpr auto kHeadlessTraceDepth = int32_t(TTracer::kQueueCapacity);
 
 bool StartTracing(Session& session, HeadlessHost& host, TracePcapWriter& capture,
                   const Options& options) {
@@ -262,6 +276,11 @@ void FinishTracing(Session& session, HeadlessHost& host, TracePcapWriter& captur
   tracer.SetEnabled(false);
   tracer.SetSaveToFile(false);
   host.SetCapture(nullptr);
+  // A test rig reads this line to know whether its capture is complete.
+  const std::string text = "velkor: traced " + std::to_string(tracer.FramesTraced()) + " frames, " +
+                           std::to_string(host.TraceDropped()) + " dropped";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  LogMessage(text);
   if (capture.IsOpen() && !capture.Close())
     std::fprintf(stderr, "velkor: the capture file could not be written completely\n");
 }

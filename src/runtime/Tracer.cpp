@@ -4,9 +4,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <iterator>
-#include <shared_mutex>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "model/OleDate.h"
@@ -19,14 +22,148 @@ namespace {
 
 constexpr auto kRunWait = std::chrono::milliseconds(50);
 constexpr auto kPassPause = std::chrono::milliseconds(10);
+constexpr auto kBusyPassPause = std::chrono::milliseconds(1);
 
-// AddTraceSlow holds the shared side for its whole call, so a tracer that unregisters itself
-// (its destructor) waits until no serving thread is inside it.
-std::shared_mutex g_registryLock;
-TTracer* g_tracer = nullptr;  // under g_registryLock
+// The registry. Serving threads only read g_tracer; writers (SetTracer, SetEnabled) take
+// g_registryLock so that g_tracing always follows the latest of them.
+std::mutex g_registryLock;
+std::atomic<TTracer*> g_tracer{nullptr};
+
+// A thread's announcement that it is inside a tracer (a hazard pointer): one slot per
+// thread that ever traced, reused by later threads once its thread has ended, never freed
+// (a slot is a few bytes; there are as many as threads traced at once).
+struct TraceUser {
+  std::atomic<TTracer*> inside{nullptr};
+  std::atomic<bool> owned{true};
+  TraceUser* next = nullptr;
+};
+std::atomic<TraceUser*> g_users{nullptr};  // push-only list
+
+struct ThreadUser {
+  TraceUser* user = nullptr;
+  ~ThreadUser() {
+    if (user) user->owned.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadUser t_user;
+
+TraceUser& ThisThreadUser() {
+  if (t_user.user) return *t_user.user;
+  for (TraceUser* u = g_users.load(std::memory_order_acquire); u; u = u->next) {
+    bool free = false;
+    if (!u->owned.load(std::memory_order_relaxed) &&
+        u->owned.compare_exchange_strong(free, true, std::memory_order_acquire))
+      return *(t_user.user = u);
+  }
+  auto* user = new TraceUser;  // owned by g_users for the rest of the process
+  user->next = g_users.load(std::memory_order_relaxed);
+  while (!g_users.compare_exchange_weak(user->next, user, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+  return *(t_user.user = user);
+}
+
+// After g_tracer stopped naming `tracer`: waits until no thread is inside it.
+void WaitUntilUnused(const TTracer* tracer) {
+  if (!tracer) return;
+  for (TraceUser* u = g_users.load(std::memory_order_acquire); u; u = u->next)
+    while (u->inside.load(std::memory_order_seq_cst) == tracer) std::this_thread::yield();
+}
+
+int64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Time stamps. Where the kernel itself keeps time by the TSC (then a constant-rate counter
+// shared by all cores), a serving thread only reads the counter, a few nanoseconds against
+// several times that for clock_gettime in a virtual machine; the tracer thread turns ticks
+// into UTC against a reading of both clocks it takes once per pass. Elsewhere a tick is a
+// nanosecond of the real-time clock.
+bool KernelKeepsTimeByTsc() {
+#if defined(__x86_64__)
+  std::FILE* file =
+      std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (!file) return false;
+  char name[32] = {};
+  const bool tsc = std::fgets(name, sizeof name, file) && std::strcmp(name, "tsc\n") == 0;
+  std::fclose(file);
+  return tsc;
+#else
+  return false;
+#endif
+}
+const bool g_tscTicks = KernelKeepsTimeByTsc();
+
+inline uint64_t Ticks() {
+#if defined(__x86_64__)
+  if (g_tscTicks) return __builtin_ia32_rdtsc();
+#endif
+  return uint64_t(RealtimeNs());
+}
+
+// Nanoseconds per tick, measured against the real-time clock over a growing interval
+// (restarted every 10 s so that a step of the clock does not linger). The first measure
+// spins 200 us, once per process.
+class TickRate {
+ public:
+  struct Pair {
+    uint64_t ticks;
+    int64_t ns;
+  };
+  // A fresh reading of both clocks and the rate that converts between them.
+  std::pair<Pair, double> Now() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nsPerTick == 0) {
+      m_base = Read();
+      Pair later = Read();
+      for (int reads = 0; reads < 1000000 && later.ns - m_base.ns < 200000; ++reads)
+        later = Read();  // bounded: the real-time clock may be stepped back meanwhile
+      m_nsPerTick = later.ticks > m_base.ticks && later.ns > m_base.ns
+                        ? double(later.ns - m_base.ns) / double(later.ticks - m_base.ticks)
+                        : 1.0;
+    }
+    const Pair now = Read();
+    const int64_t span = now.ns - m_base.ns;
+    if (span >= 1000000000 && now.ticks > m_base.ticks) {
+      m_nsPerTick = double(span) / double(now.ticks - m_base.ticks);
+      if (span >= 10000000000) m_base = now;
+    }
+    return {now, m_nsPerTick};
+  }
+
+ private:
+  static Pair Read() {
+    const uint64_t ticks = Ticks();
+    return {ticks, RealtimeNs()};
+  }
+  std::mutex m_lock;
+  Pair m_base{};
+  double m_nsPerTick = 0;
+};
+
+// Converts the ticks of one pass's frames (all before `now`) to UTC microseconds.
+class TickConverter {
+ public:
+  TickConverter() {
+    if (!g_tscTicks) return;
+    static TickRate rate;
+    std::tie(m_now, m_nsPerTick) = rate.Now();
+  }
+  int64_t Us(uint64_t ticks) const {
+    if (!g_tscTicks) return int64_t(ticks / 1000);
+    const double back = double(int64_t(m_now.ticks - ticks)) * m_nsPerTick;
+    return (m_now.ns - int64_t(std::llround(back))) / 1000;
+  }
+
+ private:
+  TickRate::Pair m_now{};
+  double m_nsPerTick = 1;
+};
 
 // The local date-time of a moment: one localtime_r per second and thread, because glibc's
-// takes a process-wide lock that eight busy connections would queue on.
+// takes a process-wide lock. Called on the tracer thread, not the serving threads.
 double LocalOleNow(int64_t unixMs) {
   constexpr double kMsPerDay = 86400000.0;
   thread_local int64_t cachedSecond = INT64_MIN;
@@ -39,6 +176,12 @@ double LocalOleNow(int64_t unixMs) {
     cachedSecond = second;
   }
   return cachedDays + (cachedMsOfDay + double(unixMs % 1000)) / kMsPerDay;
+}
+
+size_t RingSize(size_t capacity) {
+  size_t size = 2;
+  while (size < capacity) size *= 2;
+  return size;
 }
 
 }  // namespace
@@ -56,80 +199,163 @@ std::string TTraceUnit::ToText() const {
   return FormatDateTime(Time, true) + " - " + std::to_string(Length) + " - " + hex;
 }
 
-TTracer::TTracer() : TAuxilThread("Tracer") {}
+// One frame in the ring, as 64-bit words that producers write and the tracer thread reads
+// with relaxed atomic accesses: a lapping producer may overwrite a slot while it is read,
+// and the sequence number tells the reader afterwards (a sequence lock). Seq is 2p+1 while
+// the producer of position p writes, 2p+2 when it is done; a producer claims a slot only
+// from an even value below its own, so one slot never has two writers.
+struct alignas(64) TTracer::Slot {
+  static constexpr size_t kDataWords = (TTraceUnit::kKeep + 7) / 8;
+  std::atomic<uint64_t> Seq{0};
+  uint64_t Ticks = 0;
+  uint64_t Server = 0;     // TraceSource::server
+  uint64_t Addresses = 0;  // peer << 32 | local
+  uint64_t Ports = 0;      // peer port, local port, kind, direction, to-file flag
+  uint64_t Length = 0;
+  uint64_t Data[kDataWords] = {};
+};
+
+namespace {
+
+// Release and acquire (plain moves on x86) instead of fences: a reader that sees any word
+// of a lapping writer then sees that writer's claim of the slot when it checks again.
+void Put(uint64_t& word, uint64_t value) {
+  std::atomic_ref<uint64_t>(word).store(value, std::memory_order_release);
+}
+uint64_t Get(uint64_t& word) {
+  return std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire);
+}
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How long a wanted frame may stay unwritten (its producer stopped halfway, or gave up its
+// slot to an unfinished older one) before it counts as dropped.
+constexpr int64_t kStuckMs = 20;
+
+}  // namespace
+
+TTracer::TTracer(size_t queueCapacity)
+    : TAuxilThread("Tracer"),
+      m_slots(std::make_unique<Slot[]>(RingSize(queueCapacity))),
+      m_mask(RingSize(queueCapacity) - 1) {}
 
 TTracer::~TTracer() {
   {
-    std::unique_lock<std::shared_mutex> lock(g_registryLock);
-    if (g_tracer == this) {
-      g_tracer = nullptr;
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    TTracer* self = this;
+    if (g_tracer.compare_exchange_strong(self, nullptr)) {
       g_tracing.store(false);
+      WaitUntilUnused(this);
     }
   }
   StopThread();
   CloseTraceFile();
 }
 
-// A record waiting in the lock-free stack between AddTrace and the tracer's list.
-struct TTracer::Pending {
-  TTraceUnit Unit;
-  bool ToFile = false;  // saving was on when the frame came
-  Pending* Next = nullptr;
-};
-
 void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source,
                        uint8_t direction) {
   if (!Enabled()) return;
-  auto* pending = new Pending;  // owned by m_pending until drained
-  TTraceUnit& unit = pending->Unit;
-  unit.Length = uint32_t(std::min<size_t>(length, UINT32_MAX));
-  std::copy_n(bytes, std::min(length, TTraceUnit::kKeep), unit.Data);
-  unit.Direction = direction;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  unit.TimeUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  unit.Time = LocalOleNow(unit.TimeUs / 1000);
-  unit.Connection = source;
-  pending->ToFile = SaveToFile();
-  pending->Next = m_pending.load(std::memory_order_relaxed);
-  while (!m_pending.compare_exchange_weak(pending->Next, pending, std::memory_order_release,
-                                          std::memory_order_relaxed)) {
+  const uint64_t now = Ticks();
+  const uint64_t pos = m_head.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = m_slots[pos & m_mask];
+  uint64_t seq = slot.Seq.load(std::memory_order_relaxed);
+  do {
+    // Odd: an older producer, lapped, is still writing; above: a newer one was first. The
+    // frame is then given up; the tracer thread counts it if it wanted it.
+    if ((seq & 1) != 0 || seq > 2 * pos) return;
+  } while (!slot.Seq.compare_exchange_weak(seq, 2 * pos + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+  const size_t kept = std::min(length, TTraceUnit::kKeep);
+  Put(slot.Ticks, now);
+  Put(slot.Server, uint64_t(reinterpret_cast<uintptr_t>(source.server)));
+  Put(slot.Addresses, uint64_t(source.peerAddress) << 32 | source.localAddress);
+  Put(slot.Ports, uint64_t(source.peerPort) << 48 | uint64_t(source.localPort) << 32 |
+                      uint64_t(source.kind) << 16 | uint64_t(direction) << 8 |
+                      uint64_t(SaveToFile()));
+  Put(slot.Length, std::min<uint64_t>(length, UINT32_MAX));
+  for (size_t i = 0, word = 0; i < kept; i += 8, ++word) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes + i, std::min<size_t>(8, kept - i));
+    Put(slot.Data[word], value);
   }
+  slot.Seq.store(2 * pos + 2, std::memory_order_release);
 }
 
-void TTracer::DrainPending(bool trim) {
-  Pending* top = m_pending.exchange(nullptr, std::memory_order_acquire);
-  // The stack holds the newest first; reversed, it is in arrival order.
-  Pending* oldest = nullptr;
-  size_t count = 0;
-  while (top) {
-    Pending* next = top->Next;
-    top->Next = oldest;
-    oldest = top;
-    top = next;
-    ++count;
-  }
+size_t TTracer::DrainPending(bool trim) {
+  const uint64_t head = m_head.load(std::memory_order_acquire);
+  const uint64_t capacity = m_mask + 1;
+  const bool saving = m_file != nullptr;
   // In a pass, frames the depth would trim at once never become records (on a busy line
-  // that is most of them): only their file lines are written.
+  // that is most of them): unless saving, they are not even read. A depth of at least the
+  // ring asks for every frame (a capture).
   const int32_t depth = Depth();
-  size_t skip = trim && depth > 0 && count > size_t(depth) ? count - size_t(depth) : 0;
-  bool wrote = false;
-  while (oldest) {
-    Pending* next = oldest->Next;
-    if (oldest->ToFile && m_file) {
-      const std::string line = oldest->Unit.ToText() + "\n";
-      std::fputs(line.c_str(), m_file);
-      wrote = true;
-    }
-    if (skip > 0) {
-      --skip;
-      delete oldest;
-    } else {
-      std::shared_ptr<Pending> owner(oldest);
-      m_records.push_back(std::shared_ptr<TTraceUnit>(owner, &owner->Unit));
-    }
-    oldest = next;
+  uint64_t keepFrom = m_next;
+  if (trim && depth > 0 && uint64_t(depth) < capacity && head - m_next > uint64_t(depth))
+    keepFrom = head - uint64_t(depth);
+  uint64_t pos = saving ? m_next : keepFrom;
+  // Positions a full lap behind are overwritten already.
+  if (head - pos > capacity) {
+    m_lost.fetch_add(head - capacity - pos, std::memory_order_relaxed);
+    pos = head - capacity;
   }
+  size_t read = 0;
+  bool wrote = false;
+  TTraceUnit frame;
+  const TickConverter clock;
+  while (pos < head) {
+    Slot& slot = m_slots[pos & m_mask];
+    const uint64_t seq = slot.Seq.load(std::memory_order_acquire);
+    if (seq < 2 * pos + 2) {
+      // Not written yet: wait for it a little, then count it dropped.
+      const int64_t nowMs = SteadyMs();
+      if (m_stuckAt != pos) {
+        m_stuckAt = pos;
+        m_stuckSinceMs = nowMs;
+      }
+      if (nowMs - m_stuckSinceMs < kStuckMs) break;
+      m_lost.fetch_add(1, std::memory_order_relaxed);
+      ++pos;
+      continue;
+    }
+    bool ok = seq == 2 * pos + 2;
+    if (ok) {
+      const uint64_t ticks = Get(slot.Ticks);
+      frame.Connection.server = reinterpret_cast<const void*>(uintptr_t(Get(slot.Server)));
+      const uint64_t addresses = Get(slot.Addresses), ports = Get(slot.Ports);
+      frame.Connection.peerAddress = uint32_t(addresses >> 32);
+      frame.Connection.localAddress = uint32_t(addresses);
+      frame.Connection.peerPort = uint16_t(ports >> 48);
+      frame.Connection.localPort = uint16_t(ports >> 32);
+      frame.Connection.kind = TraceSource::Kind(uint8_t(ports >> 16));
+      frame.Direction = uint8_t(ports >> 8);
+      frame.Length = uint32_t(Get(slot.Length));
+      const size_t kept = std::min<size_t>(frame.Length, TTraceUnit::kKeep);
+      uint64_t words[Slot::kDataWords];
+      for (size_t word = 0; word * 8 < kept; ++word) words[word] = Get(slot.Data[word]);
+      ok = slot.Seq.load(std::memory_order_relaxed) == seq;  // not overwritten meanwhile
+      if (ok) {
+        std::memcpy(frame.Data, words, kept);
+        std::memset(frame.Data + kept, 0, TTraceUnit::kKeep - kept);
+        frame.TimeUs = clock.Us(ticks);
+        frame.Time = LocalOleNow(frame.TimeUs / 1000);
+        ++read;
+        if ((ports & 1) != 0 && m_file) {
+          const std::string line = frame.ToText() + "\n";
+          std::fputs(line.c_str(), m_file);
+          wrote = true;
+        }
+        if (pos >= keepFrom) m_records.push_back(std::make_shared<TTraceUnit>(frame));
+      }
+    }
+    if (!ok) m_lost.fetch_add(1, std::memory_order_relaxed);  // a newer frame took the slot
+    ++pos;
+  }
+  m_next = pos;
   if (wrote) std::fflush(m_file);
+  return read;
 }
 
 void TTracer::Clear() {
@@ -141,8 +367,8 @@ void TTracer::Clear() {
 void TTracer::SetEnabled(bool on) {
   m_enabled.store(on);
   {
-    std::unique_lock<std::shared_mutex> lock(g_registryLock);
-    if (g_tracer == this) g_tracing.store(Enabled());  // the latest value, whoever set it
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    if (g_tracer.load() == this) g_tracing.store(Enabled());  // the latest value, whoever set it
   }
   if (on)
     Activate();
@@ -199,6 +425,7 @@ void TTracer::Execute() {
   LowerPriority();
   std::vector<std::shared_ptr<const TTraceUnit>> fresh;
   std::vector<std::shared_ptr<TTraceUnit>> trimmed;
+  bool busy = false;
   while (!Terminated()) {
     if (!RunEvent.Wait(kRunWait) || !Enabled()) continue;
     Viewer viewer;
@@ -209,10 +436,12 @@ void TTracer::Execute() {
         std::this_thread::sleep_for(kPassPause);
         continue;
       }
-      DrainPending(true);
+      // A pass that read more than a quarter of the ring runs again soon: only passes that
+      // need every frame (saving, or a depth above the traffic) read that many.
+      busy = DrainPending(true) > (m_mask + 1) / 4;
+      const int32_t depth = Depth();
       // Trimmed records are freed after the lock is released: on a busy line thousands
       // go per pass, and the serving threads must not wait for their deallocation.
-      const int32_t depth = Depth();
       if (depth > 0 && m_records.size() > size_t(depth)) {
         const auto end = m_records.end() - depth;
         trimmed.assign(std::make_move_iterator(m_records.begin()), std::make_move_iterator(end));
@@ -231,25 +460,30 @@ void TTracer::Execute() {
     if (viewer)
       for (const auto& unit : fresh) viewer(unit);
     fresh.clear();
-    std::this_thread::sleep_for(kPassPause);
+    std::this_thread::sleep_for(busy ? kBusyPassPause : kPassPause);
   }
 }
 
-TTracer* Tracer() {
-  std::shared_lock<std::shared_mutex> lock(g_registryLock);
-  return g_tracer;
-}
+TTracer* Tracer() { return g_tracer.load(); }
 
 void SetTracer(TTracer* tracer) {
-  std::unique_lock<std::shared_mutex> lock(g_registryLock);
-  g_tracer = tracer;
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  TTracer* old = g_tracer.exchange(tracer);
   g_tracing.store(tracer != nullptr && tracer->Enabled());
+  if (old != tracer) WaitUntilUnused(old);
 }
 
 void AddTraceSlow(const uint8_t* bytes, size_t length, const TraceSource& source,
                   uint8_t direction) {
-  std::shared_lock<std::shared_mutex> lock(g_registryLock);
-  if (g_tracer) g_tracer->AddTrace(bytes, length, source, direction);
+  TTracer* tracer = g_tracer.load(std::memory_order_relaxed);
+  if (!tracer) return;
+  // Announce, then check the tracer is still registered: an unregistering thread either
+  // sees the announcement and waits, or this thread sees the change and leaves it alone.
+  TraceUser& user = ThisThreadUser();
+  user.inside.store(tracer, std::memory_order_seq_cst);
+  if (g_tracer.load(std::memory_order_seq_cst) == tracer)
+    tracer->AddTrace(bytes, length, source, direction);
+  user.inside.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace velkor

@@ -197,7 +197,8 @@ size_t BuildExceptionReply(uint8_t* frame, uint8_t exceptionCode, bool withCrc) 
 
 void ServeFrame(RequestConnection& connection, const Framing& framing,
                 std::span<const uint8_t> frame) {
-  AddTrace(frame.data(), frame.size(), connection.Source(), kTraceReceived);
+  // Guarded here so that with tracing off the connection is not even asked for its source.
+  if (TracingOn()) AddTraceSlow(frame.data(), frame.size(), connection.Source(), kTraceReceived);
   const size_t header = framing.header;
   if (header == 0 || header > kMaxHeader || frame.size() < header + Trailer(framing)) return;
   if (!FramingAccepts(framing, frame)) return;

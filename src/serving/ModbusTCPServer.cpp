@@ -72,7 +72,7 @@ bool TModbusTCPClient::Send(const uint8_t* bytes, size_t length) {
 bool TModbusTCPClient::Flush() {
   if (m_out.empty()) return true;
   const bool sent = TTCPServerClient::Send(m_out.data(), m_out.size());
-  if (sent) {
+  if (sent && TracingOn()) {
     size_t begin = 0;
     for (size_t end : m_replies) {
       AddTrace(m_out.data() + begin, end - begin, Source(), kTraceSent);

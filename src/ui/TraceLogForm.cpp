@@ -86,11 +86,13 @@ QVariant TraceLogModel::headerData(int section, Qt::Orientation orientation, int
   return section >= 0 && section < 4 ? tr(kTitles[section]) : QVariant();
 }
 
-
 // --- window ---
 
 TTraceLogForm::TTraceLogForm(Session& session, QWidget* parent)
-    : QMainWindow(parent), m_session(session), m_tracer(session.Tracer()) {
+    : QMainWindow(parent),
+      m_session(session),
+      m_tracer(session.Tracer()),
+      m_droppedBase(session.Tracer().FramesDropped()) {
   setWindowTitle(tr("Трассировка"));
   resize(820, 480);
 
@@ -224,6 +226,10 @@ QAction* TTraceLogForm::MakeAction(const QString& text, void (TTraceLogForm::*ha
   return action;
 }
 
+uint64_t TTraceLogForm::DroppedShown() const {
+  return m_dropped + m_tracer.FramesDropped() - m_droppedBase;
+}
+
 QString TTraceLogForm::StatePanelText() const { return m_statePanel->Text(); }
 
 void TTraceLogForm::OnOffButtonClick() {
@@ -235,6 +241,7 @@ void TTraceLogForm::ClearButtonClick() {
   if (m_tracer.Enabled()) return;  // the tracer's list is cleared only while it is off
   m_tracer.Clear();
   m_model->Clear();
+  m_droppedBase = m_dropped + m_tracer.FramesDropped();
   ShowCounts();
 }
 
@@ -324,7 +331,8 @@ void TTraceLogForm::UpdateControls() {
 
 void TTraceLogForm::ShowCounts() {
   QString text = tr("Глубина: %1   Строк: %2").arg(m_tracer.Depth()).arg(m_model->rowCount());
-  if (m_dropped > 0) text += tr("   Пропущено: %1").arg(m_dropped);
+  if (const uint64_t dropped = DroppedShown(); dropped > 0)
+    text += tr("   Пропущено: %1").arg(dropped);
   if (m_tracer.SaveToFile()) text += tr("   Файл: %1").arg(Q(m_tracer.FileName));
   m_counts->setText(text);
 }

@@ -63,8 +63,9 @@ class TraceLogModel : public QAbstractTableModel {
 class TTraceLogForm : public QMainWindow {
   Q_OBJECT
  public:
-  // How long records wait after a wake-up before they are shown together.
-  static constexpr int kBatchMs = 30;
+  // How long records wait after a wake-up before they are shown together: each batch repaints
+  // the visible rows, which on a busy line is most of what the window costs.
+  static constexpr int kBatchMs = 50;
 
   explicit TTraceLogForm(Session& session, QWidget* parent = nullptr);
   ~TTraceLogForm() override;
@@ -113,6 +114,9 @@ class TTraceLogForm : public QMainWindow {
   uint64_t RecordsTaken() const { return m_taken; }
   uint64_t RowsShown() const { return m_shown; }
   uint64_t RecordsDropped() const { return m_dropped; }
+  // What the status bar counts as "Пропущено" since the window was made or cleared: frames
+  // the tracer's full ring dropped plus records the session's full queue dropped.
+  uint64_t DroppedShown() const;
   int BatchCount() const { return m_batches; }
 
  private:
@@ -126,6 +130,7 @@ class TTraceLogForm : public QMainWindow {
   uint64_t m_taken = 0;
   uint64_t m_shown = 0;
   uint64_t m_dropped = 0;
+  uint64_t m_droppedBase = 0;  // both drop counts at the last clear
   int m_batches = 0;
 
   QTreeWidget* m_tree = nullptr;

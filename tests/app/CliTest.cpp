@@ -322,6 +322,8 @@ TEST_F(Cli, HeadlessTracesToTextAndCapture) {
     }
     const int status = run.Stop();
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Err();
+    // What a test rig reads to know its capture is complete.
+    EXPECT_NE(run.Err().find("velkor: traced 4 frames, 0 dropped"), std::string::npos) << run.Err();
     const bool wantText = options[0] == "--trace";
     const bool wantPcap = options.back() == pcap.string();
     EXPECT_EQ(fs::exists(txt), wantText);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -66,6 +68,11 @@ class TracerTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     m_tracer = std::make_unique<TTracer>();
+    SetTracer(m_tracer.get());
+  }
+  // A tracer with a small ring, so that tests can fill it.
+  void UseRing(size_t capacity) {
+    m_tracer = std::make_unique<TTracer>(capacity);
     SetTracer(m_tracer.get());
   }
   void TearDown() override {
@@ -166,6 +173,7 @@ TEST_F(TracerTest, ViewerGetsEveryRecordOnceInOrder) {
     ASSERT_EQ(int(ids[i]) % kFrames, next[thread]++) << "frame " << ids[i];
   }
   EXPECT_EQ(Tracer().RecordCount(), ids.size());
+  EXPECT_EQ(Tracer().FramesDropped(), 0u);
 }
 
 TEST_F(TracerTest, DepthKeepsTheNewestRecords) {
@@ -224,6 +232,157 @@ TEST_F(TracerTest, ASlowViewerDoesNotHoldUpTheServingThreads) {
   EXPECT_TRUE(returned);
   EXPECT_TRUE(WaitUntil([&] { return viewed == 101; }));
   DestroyTracer();  // before the events the viewer waits on go
+}
+
+// Serving threads stamp frames with a cheap counter that the tracer thread converts: the
+// stamps must still be the wall clock's, to well under a millisecond.
+TEST_F(TracerTest, TimeStampsAreTheWallClocks) {
+  const auto nowUs = [] {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  };
+  Tracer().SetDepth(0);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  std::vector<std::pair<int64_t, int64_t>> windows;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const int64_t before = nowUs();
+    Trace(i);
+    windows.emplace_back(before, nowUs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 3; }));
+  const auto units = seen.Units();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(units[i]->TimeUs, windows[i].first - 200) << i;
+    EXPECT_LE(units[i]->TimeUs, windows[i].second + 200) << i;
+  }
+}
+
+// A starved tracer thread (the list held, as a busy window would) costs no memory: the ring
+// keeps the newest frames, the older ones are overwritten, and every one of them is
+// counted, from any number of threads at once. Each thread's frames still arrive in order.
+TEST_F(TracerTest, AFullRingDropsTheOldestAndCountsThem) {
+  constexpr int kThreads = 4, kFrames = 500;
+  constexpr uint64_t kTotal = kThreads * kFrames;
+  constexpr size_t kRing = 64;
+  UseRing(kRing);
+  ASSERT_EQ(Tracer().QueueCapacity(), kRing);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  {
+    LockGuard hold(Tracer().ThreadLock());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kFrames; ++i) Trace(uint32_t(t * kFrames + i));
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Tracer().FramesTraced(), kTotal);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() + Tracer().FramesDropped() == kTotal; }));
+  const std::vector<uint32_t> ids = seen.Ids();
+  // A producer stopped halfway through its copy may cost its frame and the one that lapped it.
+  EXPECT_LE(ids.size(), kRing);
+  EXPECT_GE(ids.size(), kRing - kThreads);
+  std::vector<int> last(kThreads, -1);
+  for (uint32_t id : ids) {
+    const int thread = int(id) / kFrames, index = int(id) % kFrames;
+    EXPECT_GT(index, last[thread]) << "frame " << id;
+    last[thread] = index;
+  }
+}
+
+// Only the oldest go, and one thread's frames in the order they came.
+TEST_F(TracerTest, AStarvedRingKeepsTheNewestFrames) {
+  UseRing(16);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  {
+    LockGuard hold(Tracer().ThreadLock());
+    for (uint32_t i = 0; i < 100; ++i) Trace(i);
+  }
+  // The marker only once the ring has room: otherwise it would push out the oldest frame.
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 16; }));
+  ASSERT_TRUE(Settle(1000));
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 84; i < 100; ++i) expected.push_back(i);
+  expected.push_back(1000);
+  EXPECT_EQ(seen.Ids(), expected);
+  EXPECT_EQ(Tracer().FramesDropped(), 84u);
+  EXPECT_EQ(Tracer().FramesTraced(), 101u);
+}
+
+// Frames that a pass would pass over anyway (older than the newest Depth, no file) are no
+// loss when the ring drops them; with a file every dropped frame is a missing line.
+TEST_F(TracerTest, DropsCountOnlyWhatThePassWouldHaveKept) {
+  struct Case {
+    bool file;
+    uint64_t lost;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 84}}) {
+    SCOPED_TRACE(c.file ? "saving" : "not saving");
+    UseRing(16);
+    Tracer().SetDepth(8);
+    Tracer().SetOnTrace(seen.Viewer());
+    if (c.file) {
+      Tracer().FileName = (Dir() / "lost.txt").string();
+      Tracer().SetSaveToFile(true);
+    }
+    Tracer().SetEnabled(true);
+    const size_t before = seen.Count();
+    {
+      LockGuard hold(Tracer().ThreadLock());
+      for (uint32_t i = 0; i < 100; ++i) Trace(i);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return seen.Count() >= before + 8; }));
+    ASSERT_TRUE(Settle(1000 + c.file));
+    EXPECT_EQ(Tracer().FramesDropped(), c.lost);
+    Tracer().SetSaveToFile(false);
+    if (c.file) {
+      EXPECT_EQ(ReadLines(Dir() / "lost.txt").size(), 16u + 1);
+    }
+  }
+}
+
+// A ring far smaller than the traffic loses nothing while the tracer keeps up: frames are
+// traced in bursts of half the ring, each waiting (bounded) until the viewer has it.
+TEST_F(TracerTest, ASmallRingLosesNothingWhenNotOverloaded) {
+  constexpr size_t kRing = 32;
+  constexpr uint32_t kFrames = 1000;
+  UseRing(kRing);
+  Tracer().SetDepth(0);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    Trace(i);
+    if ((i + 1) % (kRing / 2) == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return seen.Count() == i + 1; })) << "frame " << i;
+    }
+  }
+  ASSERT_TRUE(Settle(kFrames));
+  const std::vector<uint32_t> ids = seen.Ids();
+  ASSERT_EQ(ids.size(), size_t(kFrames) + 1);
+  for (uint32_t i = 0; i <= kFrames; ++i) ASSERT_EQ(ids[i], i);
+  EXPECT_EQ(Tracer().FramesDropped(), 0u);
+  EXPECT_EQ(Tracer().FramesTraced(), uint64_t(kFrames) + 1);
+}
+
+// Unregistering waits for the threads inside the tracer, so it can be freed at once, even
+// while other threads go on tracing.
+TEST_F(TracerTest, ReplacingTheTracerWhileThreadsTraceIsSafe) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (uint32_t i = 0; i < 1'000'000 && !stop; ++i) Trace(i);
+    });
+  for (int round = 0; round < 50; ++round) {
+    UseRing(64);
+    Tracer().SetEnabled(true);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
 }
 
 struct TextCase {

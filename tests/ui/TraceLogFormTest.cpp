@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTableView>
 #include <QTest>
@@ -223,6 +224,29 @@ class TraceLogFormTest : public QObject {
     form->ClearButtonClick();
     QCOMPARE(form->Model()->rowCount(), 0);
     QCOMPARE(session->Tracer().RecordCount(), size_t(0));
+  }
+
+  // A starved tracer thread: the frames its full ring dropped while saving (each a missing
+  // line of the file) show in the status bar as "Пропущено"; clearing starts afresh.
+  void DroppedFramesReachTheStatusBar() {
+    const QString txt = dir + "/dropped.txt";
+    form->ChooseTraceFile = [&] { return std::optional<QString>(txt); };
+    form->SaveToFileButtonClick();
+    TurnOn();
+    TTracer& tracer = session->Tracer();
+    constexpr size_t kExtra = 500;
+    const std::vector<uint8_t> frame{0x03, 0x03, 0x00, 0x00};
+    {
+      LockGuard hold(tracer.ThreadLock());
+      for (size_t i = 0; i < tracer.QueueCapacity() + kExtra; ++i) TraceRtu(frame, kTraceReceived);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(form->DroppedShown(), uint64_t(kExtra), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(form->CountsPanel()->text().contains("Пропущено: 500"), 5000);
+    form->OnOffButtonClick();
+    form->SaveToFileButtonClick();
+    form->ClearButtonClick();
+    QCOMPARE(form->DroppedShown(), uint64_t(0));
+    QVERIFY(!form->CountsPanel()->text().contains("Пропущено"));
   }
 
   void TracingOffRecordsNothing() {
