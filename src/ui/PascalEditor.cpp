@@ -193,8 +193,16 @@ void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
 void TPascalEditor::PlaceCaret(int line, int column) {
   const int lastLine = std::max(0, lines() - 1);
   const int l = std::clamp(line - 1, 0, lastLine);
-  const int length = int(text(l).remove(QLatin1Char('\n')).remove(QLatin1Char('\r')).size());
-  setCursorPosition(l, std::clamp(column - 1, 0, length));
+  // The engine counts columns in characters; Scintilla positions are bytes of UTF-8, so a
+  // Cyrillic comment before the error must not shift the caret.
+  const long start = SendScintilla(SCI_POSITIONFROMLINE, l);
+  const long end = SendScintilla(SCI_GETLINEENDPOSITION, l);
+  long pos = start;
+  if (column > 1) {
+    pos = SendScintilla(SCI_POSITIONRELATIVE, start, column - 1);
+    if (pos <= start || pos > end) pos = end;  // 0 when past the end of the text
+  }
+  SendScintilla(SCI_GOTOPOS, pos);
   ensureLineVisible(l);
   setFocus();
 }

@@ -251,6 +251,16 @@ class ScriptFormTest : public QObject {
     QCOMPARE(line, 1);
   }
 
+  // Columns count characters: Cyrillic text before the error must not move the caret.
+  void TheCaretLandsOnTheErrorAfterCyrillicText() {
+    Recorder r;
+    auto form = Form(r);
+    form->Editor()->setText("begin\n  self := Length('ёлка и ёж') + ;\nend;");
+    QVERIFY(!form->CompileClick());
+    const long pos = form->Editor()->SendScintilla(QsciScintilla::SCI_GETCURRENTPOS);
+    QCOMPARE(char(form->Editor()->SendScintilla(QsciScintilla::SCI_GETCHARAT, pos)), ';');
+  }
+
   void ASuccessfulCompilationTakesTheTextsAndClosingAsksNothing() {
     Recorder r;
     auto form = Form(r);
