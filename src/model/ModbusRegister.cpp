@@ -29,18 +29,37 @@ uint32_t ParseUnsigned(const std::string& text, uint32_t max) {
   return uint32_t(value);
 }
 
-const char* OPCQualityText(uint16_t quality) {
-  switch (quality & 0xC0) {
-    case 0xC0:
-      return "Good";
-    case 0x40:
-      return "Uncertain";
-    default:
-      return "Bad";
-  }
-}
-
 }  // namespace
+
+std::string QualityText(uint16_t quality) {
+  const unsigned q = quality & 0xFF;
+  const unsigned status = q & 0xFC;
+  std::string text;
+  if (q < 64) {
+    text = "Bad ";
+    if (q < 32) switch (status) {
+        case 4: text += "Config error "; break;
+        case 8: text += "not connected "; break;
+        case 12: text += "device failure "; break;
+        case 16: text += "sensor failure "; break;
+        case 20: text += "last known "; break;
+        case 24: text += "comm failure "; break;
+        case 28: text += "out of service "; break;
+        default: break;
+      }
+  } else if (q < 128) {
+    text = "Uncertain ";
+    if (status == 68) text += "last usable ";
+    else if (status == 80) text += "sensor cal ";
+    else if (status == 84) text += "egu exceeded ";
+    else if (status == 88) text += "sub normal ";
+  } else if (q >= 192) {
+    text = "Good ";
+    if (status == 216) text += "local override ";
+  }
+  static const char* const kLimits[] = {"limit ok", "limit low", "limit high", "limit const"};
+  return text + kLimits[q & 3];
+}
 
 TModbusRegister::TModbusRegister() : LastUpdate(NowMs()) {}
 
@@ -271,7 +290,7 @@ std::string TModbusRegister::DisplayValue() const {
     }
     text = hex + " (" + text + ")";
   }
-  if (WorkType == kWorkOPC) text += std::string(" (") + OPCQualityText(OPCQuality) + ")";
+  if (WorkType == kWorkOPC) text += " (" + QualityText(OPCQuality) + ")";
   return text;
 }
 
