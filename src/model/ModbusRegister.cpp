@@ -32,32 +32,28 @@ uint32_t ParseUnsigned(const std::string& text, uint32_t max) {
 }  // namespace
 
 std::string QualityText(uint16_t quality) {
+  // Substatus texts by the quality with its limit bits cleared, for Bad below 32 and for
+  // Uncertain; Good has one.
+  static const char* const kBad[8] = {"",
+                                      "Config error ",
+                                      "not connected ",
+                                      "device failure ",
+                                      "sensor failure ",
+                                      "last known ",
+                                      "comm failure ",
+                                      "out of service "};
+  static const char* const kUncertain[8] = {
+      "", "last usable ", "", "", "sensor cal ", "egu exceeded ", "sub normal ", ""};
+  static const char* const kLimits[4] = {"limit ok", "limit low", "limit high", "limit const"};
   const unsigned q = quality & 0xFF;
-  const unsigned status = q & 0xFC;
+  const unsigned substatus = (q & 0xFC) - (q & 0xC0);  // bits 5-2, still shifted by 2
   std::string text;
-  if (q < 64) {
-    text = "Bad ";
-    if (q < 32) switch (status) {
-        case 4: text += "Config error "; break;
-        case 8: text += "not connected "; break;
-        case 12: text += "device failure "; break;
-        case 16: text += "sensor failure "; break;
-        case 20: text += "last known "; break;
-        case 24: text += "comm failure "; break;
-        case 28: text += "out of service "; break;
-        default: break;
-      }
-  } else if (q < 128) {
-    text = "Uncertain ";
-    if (status == 68) text += "last usable ";
-    else if (status == 80) text += "sensor cal ";
-    else if (status == 84) text += "egu exceeded ";
-    else if (status == 88) text += "sub normal ";
-  } else if (q >= 192) {
-    text = "Good ";
-    if (status == 216) text += "local override ";
-  }
-  static const char* const kLimits[] = {"limit ok", "limit low", "limit high", "limit const"};
+  if (q < 64)
+    text = std::string("Bad ") + (q < 32 ? kBad[substatus / 4] : "");
+  else if (q < 128)
+    text = std::string("Uncertain ") + kUncertain[substatus / 4 < 8 ? substatus / 4 : 0];
+  else if (q >= 192)
+    text = q - (q & 3) == 216 ? "Good local override " : "Good ";
   return text + kLimits[q & 3];
 }
 
