@@ -203,6 +203,16 @@ UaVariant UaFromVariant(const Variant& value, BuiltinType type) {
   }
 }
 
+bool OPCValuesDiffer(const Variant& a, const Variant& b) {
+  // Equal payloads of one kind give equal texts, and for whole numbers, booleans and texts
+  // of one kind unequal payloads give unequal texts; only reals, dates and mixed kinds need
+  // the texts.
+  if (a.SameAs(b)) return false;
+  if (a.Type() == b.Type() && (a.IsIntegral() || a.IsString() || a.Type() == VarType::Bool))
+    return true;
+  return a.ToString() != b.ToString();
+}
+
 BuiltinType BuiltinOfDataType(const opc::NodeId& dataType) {
   if (dataType.ns == 0 && dataType.kind == opc::NodeId::Kind::Numeric && dataType.numeric >= 1 &&
       dataType.numeric <= 15)
@@ -408,8 +418,17 @@ void TOPCServer::OnDataChange(size_t group, size_t item, const opc::DataValue& v
         }
         default:
           // A bad value may come without one: the tag keeps its value and takes the quality.
-          if (value.value && value.value->type != BuiltinType::Null)
-            tag->SetValue(VariantFromUa(*value.value));
+          if (value.value && value.value->type != BuiltinType::Null) {
+            const Variant incoming = VariantFromUa(*value.value);
+            // The server repeating the value we last exchanged (the echo of a write) must
+            // not undo a master's newer write that the OPC thread has yet to send.
+            if (OPCValuesDiffer(tag->GetValue(), tag->LastOPCValue) &&
+                !OPCValuesDiffer(incoming.ConvertTo(tag->Type()), tag->LastOPCValue)) {
+              tag->OPCQuality = quality;
+              continue;
+            }
+            tag->SetValue(incoming);
+          }
       }
       tag->LastOPCValue = tag->GetValue();
       tag->OPCQuality = quality;

@@ -39,6 +39,9 @@ Variant VariantFromUa(const opc::UaVariant& value);
 // value as a UA scalar of the given type (Null: the value's own type); throws the
 // conversion's error when it does not fit.
 opc::UaVariant UaFromVariant(const Variant& value, opc::BuiltinType type);
+// Whether the texts of two values differ (how write-back tells a master's change), without
+// making the texts where the values themselves tell.
+bool OPCValuesDiffer(const Variant& a, const Variant& b);
 // The built-in type a DataType attribute names, Null for a type that is not built in.
 opc::BuiltinType BuiltinOfDataType(const opc::NodeId& dataType);
 

@@ -8,19 +8,6 @@
 #include "runtime/Log.h"
 
 namespace velkor {
-namespace {
-
-// Whether the texts of two values differ. Equal payloads of one kind give equal texts, and
-// for whole numbers, booleans and texts of one kind unequal payloads give unequal texts, so
-// only the other cases (reals, dates, mixed kinds) need the texts.
-bool TextsDiffer(const Variant& a, const Variant& b) {
-  if (a.SameAs(b)) return false;
-  if (a.Type() == b.Type() && (a.IsIntegral() || a.IsString() || a.Type() == VarType::Bool))
-    return true;
-  return a.ToString() != b.ToString();
-}
-
-}  // namespace
 
 std::string OPCGroupName(const TModbusRegister& tag) {
   std::string name = tag.GroupFullName();
@@ -106,7 +93,7 @@ void TOPCServersList::CheckWriteBack(const std::vector<TModbusRegister*>& tags,
     {
       LockGuard tagLock(tag->Lock());
       try {
-        if (!TextsDiffer(tag->GetValue(), tag->LastOPCValue)) continue;
+        if (!OPCValuesDiffer(tag->GetValue(), tag->LastOPCValue)) continue;
         value = tag->GetValue();
         LogMessage("Изменение значения тега " + tag->FullName() + " по Modbus: значение Modbus=" +
                    value.ToString() + ", значение OPC=" + tag->LastOPCValue.ToString() + "(" +

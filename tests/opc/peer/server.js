@@ -87,10 +87,11 @@ async function main() {
     });
 
   // All bulk values move together each tick: one value per variable, the tick number.
+  // They hang under no parent (reached by NodeId only): a parent with thousands of
+  // references makes adding each of them slower.
   const bulkVars = [];
   for (let k = 0; k < bulk; ++k)
     bulkVars.push(ns.addVariable({
-      componentOf: tank,
       browseName: "Bulk" + k,
       nodeId: "s=Bulk." + k,
       dataType: "Double",
