@@ -421,9 +421,11 @@ void TOPCServer::OnDataChange(size_t group, size_t item, const opc::DataValue& v
           if (value.value && value.value->type != BuiltinType::Null) {
             const Variant incoming = VariantFromUa(*value.value);
             // The server repeating the value we last exchanged (the echo of a write) must
-            // not undo a master's newer write that the OPC thread has yet to send.
-            if (OPCValuesDiffer(tag->GetValue(), tag->LastOPCValue) &&
-                !OPCValuesDiffer(incoming.ConvertTo(tag->Type()), tag->LastOPCValue)) {
+            // not undo a master's newer write, whether the OPC thread has yet to send it or
+            // the update pass has yet to read it from the registers.
+            if (!OPCValuesDiffer(incoming.ConvertTo(tag->Type()), tag->LastOPCValue) &&
+                (OPCValuesDiffer(tag->GetValue(), tag->LastOPCValue) ||
+                 OPCValuesDiffer(tag->ReadTagFromSpace(), tag->LastOPCValue))) {
               tag->OPCQuality = quality;
               continue;
             }

@@ -89,7 +89,7 @@ void TOPCServersList::CheckWriteBack(const std::vector<TModbusRegister*>& tags,
   for (TModbusRegister* tag : tags) {
     if (stop && stop->load(std::memory_order_relaxed)) return;
     if (tag->WorkType != kWorkOPC) continue;
-    Variant value;
+    Variant value, before;
     {
       LockGuard tagLock(tag->Lock());
       try {
@@ -98,6 +98,10 @@ void TOPCServersList::CheckWriteBack(const std::vector<TModbusRegister*>& tags,
         LogMessage("Изменение значения тега " + tag->FullName() + " по Modbus: значение Modbus=" +
                    value.ToString() + ", значение OPC=" + tag->LastOPCValue.ToString() + "(" +
                    QualityText(tag->OPCQuality) + ")");
+        // Taken as written before it is: the server's echo may come before the answer, and
+        // must then be seen as the echo (OnDataChange), not as a newer value.
+        before = tag->LastOPCValue;
+        tag->LastOPCValue = value;
       } catch (const std::exception& e) {
         tag->LastOPCValue = tag->GetValue();
         LogMessage(std::string("Ошибка при сравнении значений тега! - ") + e.what());
@@ -115,15 +119,13 @@ void TOPCServersList::CheckWriteBack(const std::vector<TModbusRegister*>& tags,
     } catch (const std::exception& e) {
       LogMessage(e.what());
     }
+    if (written) continue;
     try {
-      if (written) {
-        LockGuard tagLock(tag->Lock());
-        tag->LastOPCValue = value;
-      } else {
-        LockGuard deviceLock(tag->Device()->DeviceLock());
-        LockGuard tagLock(tag->Lock());
-        tag->SetValue(tag->LastOPCValue);
-      }
+      LockGuard deviceLock(tag->Device()->DeviceLock());
+      LockGuard tagLock(tag->Lock());
+      // Back to the server's value: the one before, unless the server sent one since.
+      if (tag->LastOPCValue.SameAs(value)) tag->LastOPCValue = before;
+      tag->SetValue(tag->LastOPCValue);
     } catch (const std::exception& e) {
       LogMessage(std::string("Ошибка при сравнении значений тега! - ") + e.what());
     }
