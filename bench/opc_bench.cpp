@@ -124,8 +124,8 @@ std::string ProjectOf(const std::string& url, int bulk) {
       "</ProgID><OPCItem>ns=1;s=Tank.Count</OPCItem><Period>100</Period>"
       "</Register>";
   for (int k = 0; k < bulk; ++k)
-    text += "<Register><Name>B" + std::to_string(k) + "</Name><Addr>" + std::to_string(1 + 2 * k) +
-            "</Addr><vType>19</vType><WorkType>6</WorkType><ProgID>" + url +
+    text += "<Register><Name>B" + std::to_string(k) + "</Name><Addr>" + std::to_string(1 + 4 * k) +
+            "</Addr><vType>5</vType><WorkType>6</WorkType><ProgID>" + url +
             "</ProgID><OPCItem>ns=1;s=Bulk." + std::to_string(k) +
             "</OPCItem><Period>100</Period></Register>";
   return text + "</Device></Server></Servers>";
@@ -143,11 +143,14 @@ class Master {
     modbus_free(m_ctx);
   }
   bool Ok() const { return m_ok; }
-  // A DWord tag in the default order: high word first.
-  long ReadDWord(int addr) {
-    uint16_t r[2];
-    if (modbus_read_registers(m_ctx, addr, 2, r) != 2) return -1;
-    return long(uint32_t(r[0]) << 16 | r[1]);
+  // A Double tag in the default order: low word first.
+  double ReadDouble(int addr) {
+    uint16_t r[4];
+    if (modbus_read_registers(m_ctx, addr, 4, r) != 4) return -1;
+    const uint64_t bits = uint64_t(r[3]) << 48 | uint64_t(r[2]) << 32 | uint64_t(r[1]) << 16 | r[0];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
   }
   bool Write(int addr, uint16_t v) { return modbus_write_register(m_ctx, addr, v) == 1; }
 
@@ -208,13 +211,20 @@ void BenchManyTags(int bulk) {
   const bool up = WaitFor(60s, [&] {
     if (!link->Connected()) return false;
     LockGuard lock(last->Lock());
-    return last->GetValue().ToUInt32() > 0;
+    return last->GetValue().ToDouble() > 0;
   });
   if (!up || !master.Ok()) {
     std::printf("the %d tags did not come up\n", bulk);
     return;
   }
   std::printf("%d OPC tags at 100 ms, each changing every publish:\n", bulk);
+  if (std::getenv("VELKOR_BENCH_VERBOSE"))
+    for (int i = 0; i < 5; ++i) {
+      TModbusRegister* first = Registry().FindByFullName("S.D.B0");
+      std::printf("  B0 = %s, B%d = %s, register %.0f\n", first->GetValue().ToString().c_str(),
+                  bulk - 1, last->GetValue().ToString().c_str(), master.ReadDouble(1));
+      std::this_thread::sleep_for(1s);
+    }
 
   // A quiet window: only the server's changes flowing in.
   const auto cpuThreads0 = ThreadCpu();
@@ -238,17 +248,16 @@ void BenchManyTags(int bulk) {
       "\n  (the client's publisher decodes the notifications and sets the tags; the\n"
       "  update pass and the OPC thread's write-back check are the others)\n");
 
-  // Change -> register: the first and the last item, the change's source time against the
-  // moment a master sees the register move (polled every 2 ms).
-  opc::UaClient reader;
-  reader.Connect(peer.Url());
+  // Change -> register: each value is the server's clock at the change, so the moment a
+  // master sees the register move (polled every 2 ms) tells its age. The first and the
+  // last item, 5 s each.
   std::vector<double> latencies;
   for (const int k : {0, bulk - 1}) {
-    const int addr = 1 + 2 * k;
-    long seen = master.ReadDWord(addr);
+    const int addr = 1 + 4 * k;
+    double seen = master.ReadDouble(addr);
     const auto end = Clock::now() + 5s;
     while (Clock::now() < end) {
-      const long now = master.ReadDWord(addr);
+      const double now = master.ReadDouble(addr);
       if (now == seen) {
         std::this_thread::sleep_for(2ms);
         continue;
@@ -257,10 +266,7 @@ void BenchManyTags(int bulk) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
       seen = now;
-      const opc::DataValue v =
-          reader.Read({opc::NodeId::String(1, "Bulk." + std::to_string(k))})[0];
-      if (!v.value || std::get<double>(v.value->value) != double(now)) continue;  // moved on
-      latencies.push_back(double(atMs - opc::UnixMsFromDateTime(v.sourceTime)));
+      latencies.push_back(double(atMs) - now);
     }
   }
   std::printf(
@@ -332,7 +338,7 @@ int main(int argc, char** argv) {
     std::printf("no OPC UA peer (%s): the live parts are skipped\n", missing.c_str());
     return 0;
   }
-  BenchWriteBack(200);
+  if (!std::getenv("VELKOR_BENCH_ONLY_BULK")) BenchWriteBack(200);
   if (bulk > 0) BenchManyTags(bulk);
   if (std::getenv("VELKOR_BENCH_LOG")) LogStop();
   return 0;

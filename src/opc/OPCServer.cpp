@@ -19,6 +19,9 @@ using opc::UaVariant;
 namespace {
 
 constexpr uint32_t kAttributeDataType = 14;
+constexpr uint32_t kAttributeValue = 13;
+// Items per CreateMonitoredItems or Read request.
+constexpr size_t kBatch = 500;
 
 // A local OLE date-time as UA time (UTC).
 opc::DateTime UaTimeOfLocalOle(double ole) {
@@ -302,49 +305,60 @@ void TOPCServer::Connect() {
     });
     m_client->Connect(m_progID);
     m_live.assign(m_config.size(), {});
-    std::vector<opc::NodeId> nodes;
+    // During an outage the attempts are silent, these lines too.
+    const bool quiet = m_failing;
     for (size_t g = 0; g < m_config.size(); ++g) {
       const OPCGroupConfig& group = m_config[g];
       const uint32_t id = m_client->CreateSubscription(
           double(group.Rate), [this, g](uint32_t handle, const opc::DataValue& value) {
             OnDataChange(g, handle, value);
           });
-      LogMessage("Добавление группы - " + group.Name);
+      if (!quiet) LogMessage("Добавление группы - " + group.Name);
       std::vector<opc::MonitoredItemRequest> requests;
       m_live[g].resize(group.Items.size());
       for (size_t i = 0; i < group.Items.size(); ++i) {
-        LogMessage("Добавление тега - " + group.Items[i].Item);
+        if (!quiet) LogMessage("Добавление тега - " + group.Items[i].Item);
         m_live[g][i].Node = opc::ParseNodeId(group.Items[i].Item);
-        if (!m_live[g][i].Node) {
+        if (m_live[g][i].Node)
+          requests.push_back({*m_live[g][i].Node, uint32_t(i)});
+        else if (!quiet)
           LogMessage("Тег " + group.Items[i].Item + " - не NodeId");
-          continue;
-        }
-        requests.push_back({*m_live[g][i].Node, uint32_t(i)});
-        nodes.push_back(*m_live[g][i].Node);
       }
-      if (requests.empty()) continue;
-      const auto results = m_client->CreateMonitoredItems(id, requests, double(group.Rate));
-      for (size_t k = 0; k < results.size() && k < requests.size(); ++k)
-        if (opc::IsBad(results[k].status))
-          LogMessage("Тег " + group.Items[requests[k].clientHandle].Item + " - " +
-                     opc::StatusText(results[k].status));
+      // In pieces: a server takes long over thousands of items in one request.
+      for (size_t from = 0; from < requests.size(); from += kBatch) {
+        const std::vector<opc::MonitoredItemRequest> part(
+            requests.begin() + ptrdiff_t(from),
+            requests.begin() + ptrdiff_t(std::min(requests.size(), from + kBatch)));
+        const auto results = m_client->CreateMonitoredItems(id, part, double(group.Rate));
+        for (size_t k = 0; k < results.size() && k < part.size(); ++k)
+          if (opc::IsBad(results[k].status) && !quiet)
+            LogMessage("Тег " + group.Items[part[k].clientHandle].Item + " - " +
+                       opc::StatusText(results[k].status));
+      }
     }
     // The items' data types, once per connection: written values are converted to them.
-    if (!nodes.empty()) {
-      const auto types = m_client->Read(nodes, kAttributeDataType);
-      const auto values = m_client->Read(nodes);
-      size_t k = 0;
-      for (auto& group : m_live)
-        for (LiveItem& item : group) {
-          if (!item.Node) continue;
-          const opc::DataValue& type = types[k];
-          const opc::DataValue& value = values[k];
-          ++k;
-          if (type.value && type.value->type == BuiltinType::NodeId)
-            item.Type = BuiltinOfDataType(std::get<opc::NodeId>(type.value->value));
-          if (item.Type == BuiltinType::Null && value.value && !value.value->isArray)
-            item.Type = value.value->type;
+    // A type that is not built in (an enumeration, a subtype) is taken from the value.
+    std::vector<LiveItem*> items, untyped;
+    for (auto& group : m_live)
+      for (LiveItem& item : group)
+        if (item.Node) items.push_back(&item);
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::vector<LiveItem*>& asked = pass == 0 ? items : untyped;
+      for (size_t from = 0; from < asked.size(); from += kBatch) {
+        const size_t to = std::min(asked.size(), from + kBatch);
+        std::vector<opc::NodeId> nodes;
+        for (size_t k = from; k < to; ++k) nodes.push_back(*asked[k]->Node);
+        const auto read = m_client->Read(nodes, pass == 0 ? kAttributeDataType : kAttributeValue);
+        for (size_t k = from; k < to && k - from < read.size(); ++k) {
+          const opc::DataValue& v = read[k - from];
+          if (!v.value || v.value->isArray) continue;
+          if (pass == 0 && v.value->type == BuiltinType::NodeId)
+            asked[k]->Type = BuiltinOfDataType(std::get<opc::NodeId>(v.value->value));
+          else if (pass == 1)
+            asked[k]->Type = v.value->type;
+          if (pass == 0 && asked[k]->Type == BuiltinType::Null) untyped.push_back(asked[k]);
         }
+      }
     }
     m_connected = true;
     m_failing = false;

@@ -86,7 +86,8 @@ async function main() {
       value: new Variant({ dataType: DataType.Int16, value: k }),
     });
 
-  // All bulk values move together each tick: one value per variable, the tick number.
+  // All bulk values move together each tick to the server's clock in ms since 1970, so a
+  // client can tell from a value alone how old it is.
   // They hang under no parent (reached by NodeId only): a parent with thousands of
   // references makes adding each of them slower.
   const bulkVars = [];
@@ -97,10 +98,8 @@ async function main() {
       dataType: "Double",
       value: new Variant({ dataType: DataType.Double, value: 0 }),
     }));
-  let bulkTick = 0;
   const bulkTimer = bulk === 0 ? null : setInterval(() => {
-    bulkTick += 1;
-    const value = new Variant({ dataType: DataType.Double, value: bulkTick });
+    const value = new Variant({ dataType: DataType.Double, value: Date.now() });
     for (const v of bulkVars) v.setValueFromSource(value);
   }, 100);
 
