@@ -56,8 +56,8 @@ class OpcPeer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string portText = std::to_string(port), bulkText = std::to_string(bulk);
-    const char* argv[] = {VELKOR_NODE, script.c_str(), pki.c_str(), portText.c_str(),
-                          bulkText.c_str(),  nullptr};
+    const char* argv[] = {VELKOR_NODE,      script.c_str(),   pki.c_str(),
+                          portText.c_str(), bulkText.c_str(), nullptr};
     if (posix_spawn(&m_pid, VELKOR_NODE, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
