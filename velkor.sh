@@ -75,6 +75,7 @@ case "${1:-}" in
   bench)
     PACKAGES+=(lua5.4)  # the interpreter's peer
     deps
+    (cd tests/opc/peer && npm ci --no-audit --no-fund --loglevel=error)  # the OPC bench's server
     build build/bench -DCMAKE_BUILD_TYPE=Release -DVELKOR_TESTS=OFF -DVELKOR_BENCH=ON
     for b in build/bench/bench/velkor_bench_*; do "$b"; done
     ;;

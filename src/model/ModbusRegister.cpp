@@ -29,18 +29,33 @@ uint32_t ParseUnsigned(const std::string& text, uint32_t max) {
   return uint32_t(value);
 }
 
-const char* OPCQualityText(uint16_t quality) {
-  switch (quality & 0xC0) {
-    case 0xC0:
-      return "Good";
-    case 0x40:
-      return "Uncertain";
-    default:
-      return "Bad";
-  }
-}
-
 }  // namespace
+
+std::string QualityText(uint16_t quality) {
+  // Substatus texts by the quality with its limit bits cleared, for Bad below 32 and for
+  // Uncertain; Good has one.
+  static const char* const kBad[8] = {"",
+                                      "Config error ",
+                                      "not connected ",
+                                      "device failure ",
+                                      "sensor failure ",
+                                      "last known ",
+                                      "comm failure ",
+                                      "out of service "};
+  static const char* const kUncertain[8] = {
+      "", "last usable ", "", "", "sensor cal ", "egu exceeded ", "sub normal ", ""};
+  static const char* const kLimits[4] = {"limit ok", "limit low", "limit high", "limit const"};
+  const unsigned q = quality & 0xFF;
+  const unsigned substatus = (q & 0xFC) - (q & 0xC0);  // bits 5-2, still shifted by 2
+  std::string text;
+  if (q < 64)
+    text = std::string("Bad ") + (q < 32 ? kBad[substatus / 4] : "");
+  else if (q < 128)
+    text = std::string("Uncertain ") + kUncertain[substatus / 4 < 8 ? substatus / 4 : 0];
+  else if (q >= 192)
+    text = q - (q & 3) == 216 ? "Good local override " : "Good ";
+  return text + kLimits[q & 3];
+}
 
 TModbusRegister::TModbusRegister() : LastUpdate(NowMs()) {}
 
@@ -271,7 +286,7 @@ std::string TModbusRegister::DisplayValue() const {
     }
     text = hex + " (" + text + ")";
   }
-  if (WorkType == kWorkOPC) text += std::string(" (") + OPCQualityText(OPCQuality) + ")";
+  if (WorkType == kWorkOPC) text += " (" + QualityText(OPCQuality) + ")";
   return text;
 }
 

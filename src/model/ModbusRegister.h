@@ -33,6 +33,11 @@ inline constexpr uint8_t kWorkOPC = 6;
 inline constexpr uint8_t kDisplayDecimal = 0;
 inline constexpr uint8_t kDisplayHex = 1;
 
+// The text of an OPC quality word (OPC DA layout: quality bits 7-6, substatus 5-2, limit
+// bits 1-0), e.g. "Good limit ok", "Bad comm failure limit ok". DisplayValue appends it
+// to an OPC tag's value.
+std::string QualityText(uint16_t quality);
+
 class TModbusRegister {
  public:
   // A String tag never reaches past the reserve behind the register table.

@@ -150,9 +150,15 @@ void Session::Start(bool zeroRegs, bool /*automatic*/) {
   m_runner->SetAfterPoll([this] { DispatchPending(); });
   m_project.Servers.SetHooks(m_runner.get());
   try {
+    std::vector<TDeviceClass*> devices;
+    for (const auto& server : m_project.Servers)
+      for (const auto& device : server->Devices()) devices.push_back(device.get());
+    m_opc.ConfigureOPC(devices);
     m_project.Servers.Start(zeroRegs);
+    m_opcThread.Start();
   } catch (...) {
     // The server list has stopped whatever it started.
+    m_opc.ClearConfiguration();
     m_project.Servers.SetHooks(nullptr);
     m_runner.reset();
     DispatchPending();
@@ -167,11 +173,13 @@ void Session::Stop() {
   if (State() != RunState::Running) return;
   SetState(RunState::Stopping);
   std::exception_ptr failure;
+  m_opcThread.Stop();
   try {
     m_project.Servers.Stop();
   } catch (...) {
     failure = std::current_exception();
   }
+  m_opc.ClearConfiguration();
   m_project.Servers.SetHooks(nullptr);
   m_runner.reset();
   DispatchPending();

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "model/TagErrors.h"
+#include "opc/OPCServersList.h"
+#include "opc/OPCThread.h"
 #include "project/ProjectFile.h"
 #include "runtime/ThreadSafeLog.h"
 #include "runtime/Tracer.h"
@@ -71,6 +73,9 @@ class Session {
   TModbusServerList& Servers() { return m_project.Servers; }
   TagScripts& Scripts() { return m_scripts; }
   TTracer& Tracer() { return m_tracer; }
+  // The OPC links, for the whole life of the session (New and Load keep them): the tag
+  // editor lists their ProgIDs and FindServer(progID, true) adds one.
+  TOPCServersList& OPCServers() { return m_opc; }
   const std::string& Path() const { return m_path; }
 
   // Empties the project. Throws when not stopped.
@@ -112,6 +117,8 @@ class Session {
   void SetState(RunState state);
   void QueueShowMessage(const std::string& text);
 
+  TOPCServersList m_opc;  // before the project: its configuration points into the project
+  TOPCThread m_opcThread{m_opc};
   Project m_project;
   TagScripts m_scripts;
   std::unique_ptr<ProjectRunner> m_runner;

@@ -4,7 +4,8 @@
 // its scripts, and, when asked, resets its tables to the default values; the script tags
 // run their start events; the servers start; the update thread starts.
 // stop: the update thread stops; the script tags run their stop events; the servers stop.
-// OPC joins through the seams below when that layer arrives.
+// The session configures the OPC links before these steps and starts the OPC thread after
+// them; it stops that thread before the stop steps (project/Session.cpp).
 
 #include <functional>
 #include <memory>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../TestUtil.h"
+#include "opc/OpcPeer.h"
 
 namespace {
 
@@ -194,10 +195,14 @@ TEST_F(Cli, CheckNamesOPCTagsThatCannotWork) {
 // extra options, its standard error read until it says where it listens, stopped by SIGTERM.
 class HeadlessRun {
  public:
-  HeadlessRun(const fs::path& dir, const std::vector<std::string>& extra) {
-    std::string project = Slurp(kDemo);
-    const std::string fixedPort = "<Port>5020</Port>";
-    project.replace(project.find(fixedPort), fixedPort.size(), "<Port>0</Port>");
+  // projectText empty: the bundled example on a free port.
+  HeadlessRun(const fs::path& dir, const std::vector<std::string>& extra,
+              std::string project = {}) {
+    if (project.empty()) {
+      project = Slurp(kDemo);
+      const std::string fixedPort = "<Port>5020</Port>";
+      project.replace(project.find(fixedPort), fixedPort.size(), "<Port>0</Port>");
+    }
     const fs::path file = dir / "demo.xml";
     std::ofstream(file, std::ios::binary) << project;
     std::vector<std::string> args = {kVelkor, "--headless", file.string()};
@@ -297,6 +302,40 @@ TEST_F(Cli, HeadlessServesTheExampleAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Err();
   EXPECT_NE(run.Err().find("stopping"), std::string::npos) << run.Err();
   if (!haveMbpoll) GTEST_SKIP() << "mbpoll is not installed: the served values were not read";
+}
+
+// An OPC tag runs headless as in the window: its register follows the server's counter.
+TEST_F(Cli, HeadlessFollowsAnOPCUAServer) {
+  if (const std::string missing = velkor::testing::OpcPeer::Missing(); !missing.empty()) {
+    if (std::getenv("VELKOR_OPC_PEER_REQUIRED")) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  if (velkor::testing::FindProgram("mbpoll").empty())
+    GTEST_SKIP() << "mbpoll is not installed (velkor.sh installs it)";
+  velkor::testing::OpcPeer peer;
+  ASSERT_FALSE(peer.Url().empty()) << peer.Errors();
+  HeadlessRun run(dir, {},
+                  "<Servers><Server><Name>S</Name><Port>0</Port><Mode>true</Mode><Device>"
+                  "<Name>D</Name><Number>1</Number><Register><Name>Counter</Name><vType>18</vType>"
+                  "<WorkType>6</WorkType><ProgID>" +
+                      peer.Url() +
+                      "</ProgID><OPCItem>ns=1;s=Tank.Counter</OPCItem><Period>100</Period>"
+                      "</Register></Device></Server></Servers>");
+  ASSERT_FALSE(run.Port().empty()) << run.Err();
+  auto read = [&] {
+    const std::string out = Mbpoll(run.Port(), "-a 1 -t 4 -r 0 -c 1");
+    const size_t at = out.find("[0]: \t");
+    return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 6, nullptr, 10);
+  };
+  long first = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((first = read()) <= 0 && std::chrono::steady_clock::now() < deadline) usleep(100000);
+  EXPECT_GT(first, 0) << run.Err();
+  long next = first;
+  while ((next = read()) == first && std::chrono::steady_clock::now() < deadline) usleep(100000);
+  EXPECT_GT(next, first) << run.Err();
+  const int status = run.Stop();
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Err();
 }
 
 // --trace and --pcap, each alone and both: a master's two reads are two lines each of the

@@ -190,7 +190,7 @@ TEST_F(Tag, DisplayValue) {
   EXPECT_EQ(f->GetValue().ToString(), "0.100000001490116");
   f->WorkType = kWorkOPC;
   f->OPCQuality = 0xC0;
-  EXPECT_EQ(f->DisplayValue(), "0.1 (Good)");
+  EXPECT_EQ(f->DisplayValue(), "0.1 (Good limit ok)");
 }
 
 TEST_F(Tag, TypeTexts) {

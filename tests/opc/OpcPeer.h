@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,7 +37,8 @@ class OpcPeer {
 #endif
   }
 
-  OpcPeer() {
+  // port 0: a free port; bulk: that many changing Bulk.<k> variables (see server.js).
+  explicit OpcPeer(uint16_t port = 0, int bulk = 0) {
 #if defined(VELKOR_NODE) && defined(VELKOR_OPC_PEER_DIR)
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -53,7 +55,9 @@ class OpcPeer {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const char* argv[] = {VELKOR_NODE, script.c_str(), pki.c_str(), nullptr};
+    const std::string portText = std::to_string(port), bulkText = std::to_string(bulk);
+    const char* argv[] = {VELKOR_NODE,      script.c_str(),   pki.c_str(),
+                          portText.c_str(), bulkText.c_str(), nullptr};
     if (posix_spawn(&m_pid, VELKOR_NODE, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);

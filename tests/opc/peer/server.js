@@ -2,7 +2,9 @@
 // 127.0.0.1 and a port the system picks. Prints "listening opc.tcp://127.0.0.1:<port>/velkor"
 // once it accepts connections; stops on SIGTERM or when its standard input closes, so a test
 // that dies never leaves it behind.
-//   node server.js <pki folder>
+//   node server.js <pki folder> [port] [bulk]
+// port: listen there (0: a free one), so a restarted server keeps its URL; bulk: that many
+// Double variables Bulk.0 .. Bulk.<bulk-1>, all changing every 100 ms (for load tests).
 "use strict";
 const { OPCUAServer } = require("node-opcua-server");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
@@ -12,6 +14,8 @@ const { StatusCodes } = require("node-opcua-status-code");
 const { Variant, DataType, VariantArrayType } = require("node-opcua-variant");
 
 const pki = process.argv[2];
+const listenPort = Number(process.argv[3] || 0);
+const bulk = Number(process.argv[4] || 0);
 if (!pki) {
   console.error("usage: node server.js <pki folder>");
   process.exit(2);
@@ -21,7 +25,7 @@ async function main() {
   const manager = (folder) =>
     new OPCUACertificateManager({ rootFolder: folder, automaticallyAcceptUnknownCertificate: true });
   const server = new OPCUAServer({
-    port: 0,
+    port: listenPort,
     host: "127.0.0.1",
     hostname: "127.0.0.1",
     resourcePath: "/velkor",
@@ -82,6 +86,23 @@ async function main() {
       value: new Variant({ dataType: DataType.Int16, value: k }),
     });
 
+  // All bulk values move together each tick to the server's clock in ms since 1970, so a
+  // client can tell from a value alone how old it is.
+  // They hang under no parent (reached by NodeId only): a parent with thousands of
+  // references makes adding each of them slower.
+  const bulkVars = [];
+  for (let k = 0; k < bulk; ++k)
+    bulkVars.push(ns.addVariable({
+      browseName: "Bulk" + k,
+      nodeId: "s=Bulk." + k,
+      dataType: "Double",
+      value: new Variant({ dataType: DataType.Double, value: 0 }),
+    }));
+  const bulkTimer = bulk === 0 ? null : setInterval(() => {
+    const value = new Variant({ dataType: DataType.Double, value: Date.now() });
+    for (const v of bulkVars) v.setValueFromSource(value);
+  }, 100);
+
   await server.start();
   const port = server.endpoints[0].port;
   console.log("listening opc.tcp://127.0.0.1:" + port + "/velkor");
@@ -91,6 +112,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     clearInterval(timer);
+    if (bulkTimer) clearInterval(bulkTimer);
     await server.shutdown(0);
     process.exit(0);
   };
