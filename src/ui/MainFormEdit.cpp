@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QTableView>
 #include <QTreeWidget>
+#include <algorithm>
 #include <unordered_set>
 
 #include "model/DeviceClass.h"
@@ -16,6 +17,8 @@
 #include "project/Session.h"
 #include "ui/EditDialogs.h"
 #include "ui/MainForm.h"
+
+#include <algorithm>
 #include "ui/OpcDialogs.h"
 #include "ui/TagTableModel.h"
 #include "ui/TagEditor.h"
@@ -42,7 +45,14 @@ std::vector<TModbusRegister*> TMainForm::SelectedTags() const {
 }
 
 void TMainForm::ConnectEditCommands() {
-  auto endpoints = [this] { return ProjectOpcEndpoints(m_session->Servers()); };
+  // The project's endpoints, then those of links made earlier in this run (a tag moved to
+  // another server keeps its old server on offer).
+  auto endpoints = [this] {
+    std::vector<std::string> list = ProjectOpcEndpoints(m_session->Servers());
+    for (std::string& url : m_session->OPCServers().ProgIDs())
+      if (std::find(list.begin(), list.end(), url) == list.end()) list.push_back(std::move(url));
+    return list;
+  };
   auto prompts = std::make_unique<QtEditPrompts>(this);
   prompts->OpcEndpoints = endpoints;
   m_prompts = std::move(prompts);

@@ -542,7 +542,14 @@ void TagEditor::SetFields(const TagEditorInput& in) {
   const uint16_t typeCode = TypeItems()[size_t(in.TypeIndex)].Code;
   FillBox(m_format, FormatItems(typeCode), in.FormatIndex);
   m_regsCount->setText(Q(in.RegsCount));
-  m_opcServer->setEditText(Q(in.OpcServer));
+  {
+    // The servers on offer, refreshed whenever a tag is shown; the tag's own one stays typed.
+    const QSignalBlocker block(m_opcServer);
+    m_opcServer->clear();
+    if (OpcEndpoints)
+      for (const std::string& url : OpcEndpoints()) m_opcServer->addItem(Q(url));
+    m_opcServer->setEditText(Q(in.OpcServer));
+  }
   m_opcItem->setText(Q(in.OpcItem));
   m_opcUse->setCurrentIndex(in.OpcUse);
   m_pages->setCurrentIndex(in.Page);

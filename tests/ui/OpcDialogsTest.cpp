@@ -442,6 +442,9 @@ class OpcDialogsTest : public QObject {
     editor.ShowTagList(device, nullptr, device->Tags().Items(0));
     QCOMPARE(editor.BehaviourPages()->currentIndex(), int(PageOPC));
     QCOMPARE(editor.OpcServerBox()->currentText(), QString("opc.tcp://old:1"));
+    // The drop-down offers the known servers; showing the tag keeps its own typed.
+    QCOMPARE(editor.OpcServerBox()->count(), 1);
+    QCOMPARE(editor.OpcServerBox()->itemText(0), QString("opc.tcp://plant:4840/a"));
     editor.OpcServerBox()->setEditText(QString::fromStdString(Url()));
     QVERIFY(editor.OpcItemBrowseButton()->isVisible() && editor.OpcItemBrowseButton()->isEnabled());
     bool driven = false;
