@@ -31,8 +31,9 @@ std::atomic<TTracer*> g_tracer{nullptr};
 
 // A thread's announcement that it is inside a tracer (a hazard pointer): one slot per
 // thread that ever traced, reused by later threads once its thread has ended, never freed
-// (a slot is a few bytes; there are as many as threads traced at once).
-struct TraceUser {
+// (there are as many as threads traced at once). A cache line each: every traced frame
+// writes its thread's slot, and neighbours would make the serving threads share a line.
+struct alignas(64) TraceUser {
   std::atomic<TTracer*> inside{nullptr};
   std::atomic<bool> owned{true};
   TraceUser* next = nullptr;
@@ -102,6 +103,9 @@ inline uint64_t Ticks() {
 #endif
   return uint64_t(RealtimeNs());
 }
+
+// The stamp of the receive this thread is serving (TraceReceiveStamp), 0 outside one.
+thread_local uint64_t t_receiveTicks = 0;
 
 // Nanoseconds per tick, measured against the real-time clock over a growing interval
 // (restarted every 10 s so that a step of the clock does not linger). The first measure
@@ -257,9 +261,33 @@ TTracer::~TTracer() {
 
 void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source,
                        uint8_t direction) {
-  if (!Enabled()) return;
-  const uint64_t now = Ticks();
-  const uint64_t pos = m_head.fetch_add(1, std::memory_order_relaxed);
+  const size_t end = length;
+  AddTraces(bytes, {&end, 1}, source, direction);
+}
+
+void TTracer::AddTraces(const uint8_t* bytes, std::span<const size_t> ends,
+                        const TraceSource& source, uint8_t direction) {
+  if (!Enabled() || ends.empty()) return;
+  uint64_t now = t_receiveTicks;
+  if (direction != kTraceReceived || now == 0) {
+    now = Ticks();
+    if (direction != kTraceReceived) t_receiveTicks = 0;
+  }
+  const uint64_t first = m_head.fetch_add(ends.size(), std::memory_order_relaxed);
+  const uint64_t server = uint64_t(reinterpret_cast<uintptr_t>(source.server));
+  const uint64_t addresses = uint64_t(source.peerAddress) << 32 | source.localAddress;
+  const uint64_t ports = uint64_t(source.peerPort) << 48 | uint64_t(source.localPort) << 32 |
+                         uint64_t(source.kind) << 16 | uint64_t(direction) << 8 |
+                         uint64_t(SaveToFile());
+  size_t begin = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    WriteSlot(first + i, now, bytes + begin, ends[i] - begin, server, addresses, ports);
+    begin = ends[i];
+  }
+}
+
+void TTracer::WriteSlot(uint64_t pos, uint64_t ticks, const uint8_t* bytes, size_t length,
+                        uint64_t server, uint64_t addresses, uint64_t ports) {
   Slot& slot = m_slots[pos & m_mask];
   uint64_t seq = slot.Seq.load(std::memory_order_relaxed);
   do {
@@ -269,12 +297,10 @@ void TTracer::AddTrace(const uint8_t* bytes, size_t length, const TraceSource& s
   } while (!slot.Seq.compare_exchange_weak(seq, 2 * pos + 1, std::memory_order_acquire,
                                            std::memory_order_relaxed));
   const size_t kept = std::min(length, TTraceUnit::kKeep);
-  Put(slot.Ticks, now);
-  Put(slot.Server, uint64_t(reinterpret_cast<uintptr_t>(source.server)));
-  Put(slot.Addresses, uint64_t(source.peerAddress) << 32 | source.localAddress);
-  Put(slot.Ports, uint64_t(source.peerPort) << 48 | uint64_t(source.localPort) << 32 |
-                      uint64_t(source.kind) << 16 | uint64_t(direction) << 8 |
-                      uint64_t(SaveToFile()));
+  Put(slot.Ticks, ticks);
+  Put(slot.Server, server);
+  Put(slot.Addresses, addresses);
+  Put(slot.Ports, ports);
   Put(slot.Length, std::min<uint64_t>(length, UINT32_MAX));
   for (size_t i = 0, word = 0; i < kept; i += 8, ++word) {
     uint64_t value = 0;
@@ -475,6 +501,12 @@ void SetTracer(TTracer* tracer) {
 
 void AddTraceSlow(const uint8_t* bytes, size_t length, const TraceSource& source,
                   uint8_t direction) {
+  const size_t end = length;
+  AddTracesSlow(bytes, {&end, 1}, source, direction);
+}
+
+void AddTracesSlow(const uint8_t* bytes, std::span<const size_t> ends, const TraceSource& source,
+                   uint8_t direction) {
   TTracer* tracer = g_tracer.load(std::memory_order_relaxed);
   if (!tracer) return;
   // Announce, then check the tracer is still registered: an unregistering thread either
@@ -482,8 +514,15 @@ void AddTraceSlow(const uint8_t* bytes, size_t length, const TraceSource& source
   TraceUser& user = ThisThreadUser();
   user.inside.store(tracer, std::memory_order_seq_cst);
   if (g_tracer.load(std::memory_order_seq_cst) == tracer)
-    tracer->AddTrace(bytes, length, source, direction);
+    tracer->AddTraces(bytes, ends, source, direction);
   user.inside.store(nullptr, std::memory_order_release);
 }
+
+void TraceReceiveStamp::Begin() {
+  t_receiveTicks = Ticks();
+  m_active = true;
+}
+
+void TraceReceiveStamp::End() { t_receiveTicks = 0; }
 
 }  // namespace velkor

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class TTracer : public TAuxilThread {
   ~TTracer() override;
 
   void AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source, uint8_t direction);
+  // Frames of one connection laid end to end in `bytes`, frame i ending at ends[i]: one
+  // clock read and one claim of ring positions for all of them.
+  void AddTraces(const uint8_t* bytes, std::span<const size_t> ends, const TraceSource& source,
+                 uint8_t direction);
   void Clear();
   bool Enabled() const { return m_enabled.load(std::memory_order_relaxed); }
   // On activates the thread, off pauses it.
@@ -101,6 +106,8 @@ class TTracer : public TAuxilThread {
 
  private:
   struct Slot;
+  void WriteSlot(uint64_t pos, uint64_t ticks, const uint8_t* bytes, size_t length, uint64_t server,
+                 uint64_t addresses, uint64_t ports);
   // Reads the frames traced since the last call into m_records, oldest first; under
   // ThreadLock(). With `trim` (the thread's pass) frames beyond the depth are passed over
   // unread unless saving. Reads only what was there when it began, so a busy line cannot
@@ -140,10 +147,38 @@ inline bool TracingOn() { return g_tracing.load(std::memory_order_relaxed); }
 // in a slot of their own, so they share no lock or counter for that.
 void AddTraceSlow(const uint8_t* bytes, size_t length, const TraceSource& source,
                   uint8_t direction);
+void AddTracesSlow(const uint8_t* bytes, std::span<const size_t> ends, const TraceSource& source,
+                   uint8_t direction);
 // What serving threads call.
 inline void AddTrace(const uint8_t* bytes, size_t length, const TraceSource& source,
                      uint8_t direction) {
   if (TracingOn()) AddTraceSlow(bytes, length, source, direction);
 }
+// The replies of one receive, sent together: one announcement, one clock read, one claim.
+inline void AddTraces(const uint8_t* bytes, std::span<const size_t> ends, const TraceSource& source,
+                      uint8_t direction) {
+  if (TracingOn()) AddTracesSlow(bytes, ends, source, direction);
+}
+
+// While one lives on a thread, the frames it traces as received carry the time it was
+// made: the requests of one receive arrived together, and one clock read serves them all.
+// A sent frame reads the clock anew and ends the shared stamp, so that a request served
+// after a reply (a reply delay flushes the replies before it) never goes back in time.
+class TraceReceiveStamp {
+ public:
+  TraceReceiveStamp() {
+    if (TracingOn()) Begin();
+  }
+  ~TraceReceiveStamp() {
+    if (m_active) End();
+  }
+  TraceReceiveStamp(const TraceReceiveStamp&) = delete;
+  TraceReceiveStamp& operator=(const TraceReceiveStamp&) = delete;
+
+ private:
+  void Begin();
+  void End();
+  bool m_active = false;
+};
 
 }  // namespace velkor

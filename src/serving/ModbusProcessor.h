@@ -31,7 +31,12 @@ class RequestConnection {
   // The reply delay: waits `ms`, returning early when the connection is being stopped.
   virtual void Delay(uint32_t ms) = 0;
   virtual bool Terminated() const = 0;
-  virtual TraceSource Source() const = 0;
+  // Who the tracer names for this connection's frames: a field, not a virtual call, since
+  // every traced frame asks for it.
+  const TraceSource& Source() const { return m_traceSource; }
+
+ protected:
+  TraceSource m_traceSource;
 };
 
 inline constexpr uint8_t kIllegalDataValue = 0x03;

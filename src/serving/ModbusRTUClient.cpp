@@ -4,15 +4,13 @@
 
 namespace velkor {
 
-TModbusRTUClient::TModbusRTUClient(TModbusTCPServer& server) : m_server(server) {}
+TModbusRTUClient::TModbusRTUClient(TModbusTCPServer& server) : m_server(server) {
+  m_traceSource = TraceSource{TraceSource::Kind::Rtu, &m_server};
+}
 
 TModbusRTUClient::~TModbusRTUClient() { StopThread(); }
 
 const TDevicesList& TModbusRTUClient::Devices() const { return m_server.Devices(); }
-
-TraceSource TModbusRTUClient::Source() const {
-  return TraceSource{TraceSource::Kind::Rtu, &m_server};
-}
 
 bool TModbusRTUClient::Send(const uint8_t* bytes, size_t length) {
   Write(bytes, length);

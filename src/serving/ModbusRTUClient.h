@@ -26,7 +26,6 @@ class TModbusRTUClient : public TComPortDriver, public RequestConnection {
   bool Send(const uint8_t* bytes, size_t length) override;
   void Delay(uint32_t ms) override;
   bool Terminated() const override { return TAuxilThread::Terminated(); }
-  TraceSource Source() const override;
 
  protected:
   void DataReceived(const uint8_t* bytes, size_t count) override;

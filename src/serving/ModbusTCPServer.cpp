@@ -46,22 +46,20 @@ bool MbapStream::Feed(std::span<const uint8_t> bytes, const Serve& serve) {
 
 TModbusTCPClient::TModbusTCPClient(TModbusTCPServer& server, int socket, const sockaddr_in& peer)
     : TTCPServerClient(socket, peer), m_server(server) {
-  m_source = TraceSource{TraceSource::Kind::Tcp, &m_server};
-  m_source.peerAddress = ntohl(peer.sin_addr.s_addr);
-  m_source.peerPort = ntohs(peer.sin_port);
+  m_traceSource = TraceSource{TraceSource::Kind::Tcp, &m_server};
+  m_traceSource.peerAddress = ntohl(peer.sin_addr.s_addr);
+  m_traceSource.peerPort = ntohs(peer.sin_port);
   sockaddr_in local{};
   socklen_t size = sizeof local;
   if (socket >= 0 && ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-    m_source.localAddress = ntohl(local.sin_addr.s_addr);
-    m_source.localPort = ntohs(local.sin_port);
+    m_traceSource.localAddress = ntohl(local.sin_addr.s_addr);
+    m_traceSource.localPort = ntohs(local.sin_port);
   }
 }
 
 TModbusTCPClient::~TModbusTCPClient() { StopThread(); }
 
 const TDevicesList& TModbusTCPClient::Devices() const { return m_server.Devices(); }
-
-TraceSource TModbusTCPClient::Source() const { return m_source; }
 
 bool TModbusTCPClient::Send(const uint8_t* bytes, size_t length) {
   m_out.insert(m_out.end(), bytes, bytes + length);
@@ -72,13 +70,7 @@ bool TModbusTCPClient::Send(const uint8_t* bytes, size_t length) {
 bool TModbusTCPClient::Flush() {
   if (m_out.empty()) return true;
   const bool sent = TTCPServerClient::Send(m_out.data(), m_out.size());
-  if (sent && TracingOn()) {
-    size_t begin = 0;
-    for (size_t end : m_replies) {
-      AddTrace(m_out.data() + begin, end - begin, Source(), kTraceSent);
-      begin = end;
-    }
-  }
+  if (sent) AddTraces(m_out.data(), m_replies, Source(), kTraceSent);
   m_out.clear();
   m_replies.clear();
   return sent;
@@ -91,6 +83,7 @@ void TModbusTCPClient::Delay(uint32_t ms) {
 }
 
 void TModbusTCPClient::DataReceived(const uint8_t* bytes, size_t count) {
+  const TraceReceiveStamp stamp;  // the requests of one receive share a clock read
   m_stream.Feed({bytes, count}, [this](std::span<const uint8_t> adu) {
     if (Terminated()) return false;
     ProcessRequest(*this, adu);

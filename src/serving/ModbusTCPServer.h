@@ -64,7 +64,6 @@ class TModbusTCPClient : public TTCPServerClient, public RequestConnection {
   bool Send(const uint8_t* bytes, size_t length) override;
   void Delay(uint32_t ms) override;
   bool Terminated() const override { return TAuxilThread::Terminated(); }
-  TraceSource Source() const override;
 
   // Frames the bytes of one receive (public for tests that drive it without a socket).
   void DataReceived(const uint8_t* bytes, size_t count) override;
@@ -73,7 +72,6 @@ class TModbusTCPClient : public TTCPServerClient, public RequestConnection {
   bool Flush();
 
   TModbusTCPServer& m_server;
-  TraceSource m_source;  // made once: a traced frame costs no system call
   MbapStream m_stream;
   std::vector<uint8_t> m_out;     // replies not yet sent
   std::vector<size_t> m_replies;  // where each reply in m_out ends, for the trace

@@ -77,7 +77,6 @@ class CheckingConnection : public RequestConnection {
   }
   void Delay(uint32_t ms) override { Check(ms >= 5 && ms < 50, "reply delay out of bounds"); }
   bool Terminated() const override { return false; }
-  TraceSource Source() const override { return {}; }
 
   size_t replies = 0;
 

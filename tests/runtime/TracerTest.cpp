@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -257,6 +259,41 @@ TEST_F(TracerTest, TimeStampsAreTheWallClocks) {
     EXPECT_GE(units[i]->TimeUs, windows[i].first - 200) << i;
     EXPECT_LE(units[i]->TimeUs, windows[i].second + 200) << i;
   }
+}
+
+// The requests of one receive share its stamp; replies sent together are one batch of
+// frames in order, stamped when sent; a request after them reads the clock again.
+TEST_F(TracerTest, ReceiveStampAndReplyBatch) {
+  Tracer().SetDepth(0);
+  Tracer().SetOnTrace(seen.Viewer());
+  Tracer().SetEnabled(true);
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  {
+    const TraceReceiveStamp stamp;
+    Trace(1);
+    pause();
+    Trace(2);
+    pause();
+    std::vector<uint8_t> replies = Frame(3);
+    const std::vector<uint8_t> second = Frame(4, 12);
+    replies.insert(replies.end(), second.begin(), second.end());
+    const size_t ends[] = {8, 20};
+    AddTraces(replies.data(), ends, {}, kTraceSent);
+    pause();
+    Trace(5);
+  }
+  ASSERT_TRUE(Settle(6));
+  const auto units = seen.Units();
+  ASSERT_EQ(seen.Ids(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  // One stamp, though frame 2 came 3 ms later (passes convert ticks to within some 10 us).
+  EXPECT_LT(std::abs(units[1]->TimeUs - units[0]->TimeUs), 1000);
+  EXPECT_LT(std::abs(units[3]->TimeUs - units[2]->TimeUs), 1000);
+  EXPECT_GE(units[2]->TimeUs - units[1]->TimeUs, 4000);  // two pauses of at least 3 ms
+  EXPECT_GE(units[4]->TimeUs - units[3]->TimeUs, 2000);
+  EXPECT_EQ(units[2]->Length, 8u);
+  EXPECT_EQ(units[3]->Length, 12u);
+  EXPECT_EQ(units[3]->Direction, kTraceSent);
+  EXPECT_EQ(units[4]->Direction, kTraceReceived);
 }
 
 // A starved tracer thread (the list held, as a busy window would) costs no memory: the ring

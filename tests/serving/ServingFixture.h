@@ -49,7 +49,9 @@ class RecordingConnection : public RequestConnection {
  public:
   explicit RecordingConnection(const TDevicesList& devices,
                                TraceSource::Kind kind = TraceSource::Kind::Tcp)
-      : m_devices(devices), m_kind(kind) {}
+      : m_devices(devices) {
+    m_traceSource.kind = kind;
+  }
   const TDevicesList& Devices() const override { return m_devices; }
   bool Send(const uint8_t* bytes, size_t length) override {
     sent.emplace_back(bytes, bytes + length);
@@ -57,7 +59,6 @@ class RecordingConnection : public RequestConnection {
   }
   void Delay(uint32_t ms) override { delays.push_back(ms); }
   bool Terminated() const override { return terminated; }
-  TraceSource Source() const override { return {m_kind, nullptr}; }
 
   std::vector<Bytes> sent;
   std::vector<uint32_t> delays;
@@ -65,7 +66,6 @@ class RecordingConnection : public RequestConnection {
 
  private:
   const TDevicesList& m_devices;
-  TraceSource::Kind m_kind;
 };
 
 // Installs a tracer for its lifetime and keeps every record it delivers.
