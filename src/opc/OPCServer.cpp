@@ -127,7 +127,7 @@ Variant VariantFromUa(const UaVariant& v) {
   if (v.isArray) throw ConversionError("Массив OPC UA не может быть значением тега");
   switch (v.type) {
     case BuiltinType::Boolean:
-      return Variant(std::get<int64_t>(v.value) != 0);
+      return Variant(std::get<bool>(v.value));
     case BuiltinType::SByte:
     case BuiltinType::Int16:
       return Variant::OfShortInt(int16_t(std::get<int64_t>(v.value)));
@@ -169,7 +169,7 @@ UaVariant UaFromVariant(const Variant& value, BuiltinType type) {
   constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
   switch (type) {
     case BuiltinType::Boolean:
-      return UaVariant::Of(type, int64_t(value.ToBool()));
+      return UaVariant::Of(type, value.ToBool());
     case BuiltinType::SByte:
       return UaVariant::Of(type, InRange(value, -128, 127));
     case BuiltinType::Int16:

@@ -141,7 +141,7 @@ enum class BuiltinType : uint8_t {
 struct UaVariant {
   BuiltinType type = BuiltinType::Null;
   bool isArray = false;
-  // Boolean, signed kinds and DateTime in int64; unsigned and StatusCode in uint64; Float
+  // Boolean in bool; signed kinds and DateTime in int64; unsigned and StatusCode in uint64; Float
   // and Double in double; String, ByteString, XmlElement in string.
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, NodeId, ExpandedNodeId,
                Guid, QualifiedName, LocalizedText, ExtensionObject>

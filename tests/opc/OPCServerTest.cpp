@@ -94,6 +94,8 @@ TEST(OPCValues, FromUaKeepTheKindATagCanHold) {
                   .SameAs(Variant::OfShortInt(-5)));
   EXPECT_TRUE(VariantFromUa(UaVariant::Of(BuiltinType::UInt64, uint64_t(1) << 63))
                   .SameAs(Variant::OfDouble(9223372036854775808.0)));
+  // Booleans travel as bool on the wire and in the codec.
+  EXPECT_TRUE(VariantFromUa(UaVariant::Of(BuiltinType::Boolean, true)).SameAs(Variant(true)));
   EXPECT_EQ(VariantFromUa(UaVariant::Of(BuiltinType::String, std::string("Ёмкость"))).ToString(),
             "Ёмкость");
   UaVariant array = UaVariant::Of(BuiltinType::Int32, int64_t(1));
@@ -111,6 +113,10 @@ TEST(OPCValues, ToUaConvertToTheItemsTypeOrRefuse) {
             UaVariant::Of(BuiltinType::UInt16, uint64_t(7)));
   EXPECT_EQ(UaFromVariant(Variant(std::string("12")), BuiltinType::Byte),
             UaVariant::Of(BuiltinType::Byte, uint64_t(12)));
+  EXPECT_EQ(UaFromVariant(Variant::OfWord(1), BuiltinType::Boolean),
+            UaVariant::Of(BuiltinType::Boolean, true));
+  EXPECT_EQ(UaFromVariant(Variant(false), BuiltinType::Null),
+            UaVariant::Of(BuiltinType::Boolean, false));
   EXPECT_THROW(UaFromVariant(Variant(300), BuiltinType::SByte), VelkorError);
   EXPECT_THROW(UaFromVariant(Variant(-1), BuiltinType::UInt16), VelkorError);
   EXPECT_THROW(UaFromVariant(Variant(std::string("abc")), BuiltinType::Double), VelkorError);
