@@ -324,6 +324,10 @@ std::vector<uint8_t> UaClient::Exchange(const char* type, const Encoder& encode,
     }
     if (e.Status() == status::kBadConnectionClosed) Lose(e.what());
     throw;
+  } catch (...) {  // an encoder that cannot encode: nothing was sent
+    std::lock_guard lock(m_mutex);
+    m_pending.erase(requestId);
+    throw;
   }
   std::unique_lock lock(m_mutex);
   const bool answered = m_cv.wait_for(lock, timeout, [&] { return pending->done || m_lost; });
@@ -421,18 +425,32 @@ void UaClient::Renew() {
   ++m_renewals;
 }
 
+namespace {
+// ServerStatus.State values after which the server serves no more: Failed and Shutdown.
+std::string StoppingState(const std::vector<DataValue>& state) {
+  if (state.empty() || !state[0].value) return {};
+  const int64_t* code = std::get_if<int64_t>(&state[0].value->value);
+  if (code && *code == 1) return "Failed";
+  if (code && *code == 4) return "Shutdown";
+  return {};
+}
+}  // namespace
+
 void UaClient::Keeper() {
   auto renewAt = Clock::now() + milliseconds(m_lifetimeMs * 3 / 4);
+  // With a session the server's state is read every interval even while data flows: a
+  // server that announces its shutdown still publishes until it goes.
+  auto stateAt = Clock::now() + m_options.keepAliveInterval;
   std::unique_lock lock(m_mutex);
   while (!m_lost && !m_stopping) {
-    const auto pingAt = m_lastTraffic + m_options.keepAliveInterval;
+    const auto pingAt = m_session ? stateAt : m_lastTraffic + m_options.keepAliveInterval;
     m_cv.wait_until(lock, std::min(renewAt, pingAt), [&] { return m_lost || m_stopping; });
     if (m_lost || m_stopping) return;
     const auto now = Clock::now();
-    const bool renew = now >= renewAt;
-    const bool ping = now >= m_lastTraffic + m_options.keepAliveInterval;
-    if (!renew && !ping) continue;
     const bool session = m_session;
+    const bool renew = now >= renewAt;
+    const bool ping = now >= (session ? stateAt : m_lastTraffic + m_options.keepAliveInterval);
+    if (!renew && !ping) continue;
     // While the session is being made, its own requests show that the server lives.
     if (!renew && m_wantSession && !session) {
       m_lastTraffic = now;
@@ -444,7 +462,9 @@ void UaClient::Keeper() {
         Renew();
         renewAt = Clock::now() + milliseconds(m_lifetimeMs * 3 / 4);
       } else if (session) {
-        Read({NodeId::Numeric(0, 2259)});  // ServerStatus.State
+        stateAt = now + m_options.keepAliveInterval;
+        const std::string stopping = StoppingState(Read({NodeId::Numeric(0, 2259)}));
+        if (!stopping.empty()) Lose("OPC UA server state: " + stopping);
       } else {
         GetEndpoints();
       }

@@ -7,6 +7,7 @@
 #include <modbus/modbus.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,8 @@ std::string ProjectText(const std::string& url) {
          tag("Count", 9, 18, "ns=1;s=Tank.Count", 0, 100, "") +
          tag("Small", 10, 2, "ns=1;s=Tank.Small", 0, 100, "") +
          tag("Counter", 11, 19, "ns=1;s=Tank.Counter", 0, 100, "") +
-         tag("Odd", 13, 5, "ns=1;s=Tank.Odd", 0, 100, "") + "</Device></Server></Servers>";
+         tag("Odd", 13, 5, "ns=1;s=Tank.Odd", 0, 100, "") +
+         tag("Flag", 14, 11, "ns=1;s=Tank.Flag", 0, 100, "") + "</Device></Server></Servers>";
 }
 
 std::filesystem::path LogDir() {
@@ -162,8 +164,8 @@ TEST_F(OPCSession, GroupsTakeTheShortestPeriodOfTheirTags) {
   EXPECT_EQ(groups[0].Items[0].Tags.size(), 3u);
   EXPECT_EQ(groups[1].Name, "S_1_D_1");
   EXPECT_EQ(groups[1].Rate, 100);
-  EXPECT_EQ(groups[1].Items.size(), 5u);
-  EXPECT_EQ(list.OPCTags().size(), 7u);
+  EXPECT_EQ(groups[1].Items.size(), 6u);
+  EXPECT_EQ(list.OPCTags().size(), 8u);
   list.ClearConfiguration();
   EXPECT_TRUE(link->Configuration().empty());
   EXPECT_TRUE(list.OPCTags().empty());
@@ -257,6 +259,24 @@ TEST_F(OPCSessionPeer, MastersWriteReachesTheItem) {
   EXPECT_EQ(ValueOf(count).ToUInt32(), written);
 }
 
+// A Boolean item both ways: the server's true reaches the tag, a master's 0 reaches the item.
+TEST_F(OPCSessionPeer, BooleanItemFollowsAndTakesWrites) {
+  TModbusRegister* flag = Tag("Flag");
+  ASSERT_TRUE(WaitUntil(5s, [&] { return QualityOf(flag) == 192; })) << LogText();
+  EXPECT_TRUE(ValueOf(flag).SameAs(Variant(true))) << ValueOf(flag).ToString();
+  Master master(Port());
+  ASSERT_TRUE(master.Connected());
+  ASSERT_TRUE(master.WriteRegister(14, 0));
+  opc::UaClient reader;
+  reader.Connect(s_peer->Url());
+  EXPECT_TRUE(WaitUntil(5s, [&] {
+    const opc::DataValue v = reader.Read({opc::NodeId::String(1, "Tank.Flag")})[0];
+    return v.value && v.value->value == decltype(v.value->value)(false);
+  })) << LogText();
+  reader.Write(
+      {{opc::NodeId::String(1, "Tank.Flag"), opc::UaVariant::Of(opc::BuiltinType::Boolean, true)}});
+}
+
 TEST_F(OPCSessionPeer, RefusedWriteReturnsTheTagToTheServersValue) {
   TModbusRegister* small = Tag("Small");
   ASSERT_TRUE(WaitUntil(5s, [&] { return ValueOf(small).ToString() == "-5"; }));
@@ -300,6 +320,21 @@ TEST_F(OPCSession, RestartedServerIsFoundAgainWithOneLogEntryForTheOutage) {
   EXPECT_EQ(Occurrences(log, "OnServerShutdown"), 1u) << log;
   session.Stop();
   EXPECT_TRUE(LogHas("Отключение от сервера - " + url));
+}
+
+// A server that announces its shutdown is let go before it closes the connection.
+TEST_F(OPCSession, AnnouncedShutdownEndsTheLink) {
+  if (PeerMissing()) GTEST_SKIP() << OpcPeer::Missing();
+  OpcPeer peer;
+  ASSERT_FALSE(peer.Url().empty()) << peer.Errors();
+  StartWith(peer.Url());
+  TOPCServer* link = session.OPCServers().FindServer(peer.Url(), false);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return link->Connected(); })) << LogText();
+  const size_t before = Occurrences(LogText(), "OnServerShutdown");
+  ASSERT_EQ(::kill(peer.Pid(), SIGUSR1), 0);
+  EXPECT_TRUE(LogHas("OPC UA server state: Shutdown", 8s)) << LogText();
+  EXPECT_GT(Occurrences(LogText(), "OnServerShutdown"), before);
+  session.Stop();
 }
 
 }  // namespace

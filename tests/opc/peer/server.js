@@ -1,7 +1,7 @@
 // The OPC UA peer of the client's integration tests: SecurityPolicy None, anonymous, on
 // 127.0.0.1 and a port the system picks. Prints "listening opc.tcp://127.0.0.1:<port>/velkor"
 // once it accepts connections; stops on SIGTERM or when its standard input closes, so a test
-// that dies never leaves it behind.
+// that dies never leaves it behind; SIGUSR1 announces a shutdown first.
 //   node server.js <pki folder> [port] [bulk]
 // port: listen there (0: a free one), so a restarted server keeps its URL; bulk: that many
 // Double variables Bulk.0 .. Bulk.<bulk-1>, all changing every 100 ms (for load tests).
@@ -116,6 +116,16 @@ async function main() {
     await server.shutdown(0);
     process.exit(0);
   };
+  // SIGUSR1: announce the shutdown (ServerStatus.State = Shutdown) and go 10 s later, as a
+  // server being stopped by its operator does.
+  process.on("SIGUSR1", async () => {
+    if (stopping) return;
+    stopping = true;
+    clearInterval(timer);
+    if (bulkTimer) clearInterval(bulkTimer);
+    await server.shutdown(10000);
+    process.exit(0);
+  });
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
   process.stdin.on("end", stop);
