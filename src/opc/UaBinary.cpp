@@ -510,6 +510,9 @@ UaVariant UaReader::Variant(int depth) {
   v.isArray = true;
   const size_t n = ArrayLength(MinSize(type));
   if (type == BuiltinType::Null && n != 0) Fail("array of Null");
+  m_variantElements += n;
+  if (m_variantElements > kMaxVariantElements)
+    Fail("Variant arrays of more than " + std::to_string(kMaxVariantElements) + " elements");
   v.array.reserve(n);
   for (size_t k = 0; k < n; ++k) v.array.push_back(Scalar(type, depth));
   if (mask & 0x40) {

@@ -2,7 +2,9 @@
 // OPC UA binary encoding (little-endian) of the built-in types. The reader never reads past
 // its input and throws OpcError on the first inconsistency: a length or count is checked
 // against the bytes left before anything is allocated for it, so a hostile message can cost
-// no more memory than its own size. Nesting (Variant in Variant, DiagnosticInfo in
+// no more memory than a small multiple of its own size; Variant array elements, which take
+// far more room decoded than their one byte on the wire, have a budget per message of their
+// own (kMaxVariantElements). Nesting (Variant in Variant, DiagnosticInfo in
 // DiagnosticInfo) is bounded by kMaxDepth.
 
 #include <cstdint>
@@ -50,6 +52,9 @@ class UaWriter {
   std::vector<uint8_t> m_out;
 };
 
+// Variant array elements one message may hold, over all its Variants.
+inline constexpr size_t kMaxVariantElements = 100000;
+
 class UaReader {
  public:
   static constexpr int kMaxDepth = 16;
@@ -95,6 +100,7 @@ class UaReader {
 
   std::span<const uint8_t> m_in;
   size_t m_pos = 0;
+  size_t m_variantElements = 0;
 };
 
 }  // namespace velkor::opc

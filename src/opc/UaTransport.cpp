@@ -146,6 +146,9 @@ void MessageAssembler::Chunk(std::span<const uint8_t> chunk,
     m.body.assign(body.begin(), body.end());
     return out(std::move(m));
   }
+  // Chunks cost their bytes, but an empty one of a new request costs an entry: bound those.
+  if (m_partials.size() >= kMaxPartialMessages && !m_partials.contains(requestId))
+    Fail("more than " + std::to_string(kMaxPartialMessages) + " messages in pieces at once");
   auto [it, fresh] = m_partials.try_emplace(
       requestId, Partial{open ? MessageKind::Open : MessageKind::Message, tokenId, {}, 0});
   Partial& p = it->second;

@@ -27,6 +27,8 @@ struct TransportLimits {
 
 inline constexpr size_t kMessageHeaderSize = 8;
 inline constexpr uint32_t kMinBufferSize = 8192;
+// Replies a server may be sending in pieces at once; the client has far fewer outstanding.
+inline constexpr size_t kMaxPartialMessages = 64;
 
 std::vector<uint8_t> EncodeHello(const TransportLimits& ours, const std::string& endpointUrl);
 // The server's limits from an Acknowledge body (after the 8-byte header); checks them.

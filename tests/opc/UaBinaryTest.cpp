@@ -276,6 +276,28 @@ TEST_P(HostileBytes, AreRefusedWithAClearError) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileBytes, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One wire byte per Boolean decodes to a whole UaVariant: a budget per message, not the
+// message's size, bounds what its arrays cost.
+TEST(VariantArrays, HaveAnElementBudgetPerMessage) {
+  auto booleans = [](uint32_t n) {
+    UaWriter w;
+    for (int k = 0; k < 2; ++k) {  // two Variants share the budget
+      w.Byte(0x81);
+      w.U32(n);
+      for (uint32_t e = 0; e < n; ++e) w.Byte(1);
+    }
+    return w.Take();
+  };
+  const auto fits = booleans(kMaxVariantElements / 2);
+  UaReader ok(fits);
+  EXPECT_EQ(ok.Variant().array.size(), kMaxVariantElements / 2);
+  EXPECT_EQ(ok.Variant().array.size(), kMaxVariantElements / 2);
+  const auto over = booleans(kMaxVariantElements / 2 + 1);
+  UaReader refused(over);
+  refused.Variant();
+  EXPECT_THROW(refused.Variant(), OpcError);
+}
+
 TEST(DiagnosticInfo, NestingWithoutEndIsRefused) {
   std::vector<uint8_t> bytes(100, 0x40);
   UaReader r(bytes);

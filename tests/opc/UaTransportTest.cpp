@@ -144,6 +144,13 @@ std::vector<StreamCase> StreamCases() {
          return chunks;
        }(),
        "more than 64 chunks"},
+      {"EmptyPiecesOfEverFreshRequests",
+       [] {
+         std::vector<std::vector<uint8_t>> chunks;
+         for (uint32_t k = 1; k <= 65; ++k) chunks.push_back(Chunk("MSG", 'C', 1, 1, k, 100 + k));
+         return chunks;
+       }(),
+       "more than 64 messages in pieces at once"},
       {"MessageTooLarge",
        [&] {
          std::vector<std::vector<uint8_t>> chunks;
