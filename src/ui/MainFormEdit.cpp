@@ -17,11 +17,9 @@
 #include "project/Session.h"
 #include "ui/EditDialogs.h"
 #include "ui/MainForm.h"
-
-#include <algorithm>
 #include "ui/OpcDialogs.h"
-#include "ui/TagTableModel.h"
 #include "ui/TagEditor.h"
+#include "ui/TagTableModel.h"
 #include "ui/TreeEditing.h"
 
 namespace velkor {
@@ -57,6 +55,9 @@ void TMainForm::ConnectEditCommands() {
   prompts->OpcEndpoints = endpoints;
   m_prompts = std::move(prompts);
   m_tagEditor->OpcEndpoints = endpoints;
+  m_tagEditor->AddOpcServer = [this](const std::string& url) {
+    m_session->OPCServers().FindServer(url, true);
+  };
   m_editor = std::make_unique<TreeEditor>(*m_session, *m_prompts);
   auto on = [this](Cmd cmd, auto&& run) {
     connect(Action(cmd), &QAction::triggered, this,
@@ -146,10 +147,11 @@ void TMainForm::ConnectEditCommands() {
   m_tagListMenu->addAction(Action(Cmd::Duplicate));
   connect(m_tagEditor->TagListView(), &QTableView::customContextMenuRequested, this,
           [this](const QPoint& pos) {
-            if (!m_running) m_tagListMenu->popup(m_tagEditor->TagListView()->viewport()->mapToGlobal(pos));
+            if (!m_running)
+              m_tagListMenu->popup(m_tagEditor->TagListView()->viewport()->mapToGlobal(pos));
           });
-  connect(m_tagEditor->TagListView()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this, deleteTags] {
+  connect(m_tagEditor->TagListView()->selectionModel(), &QItemSelectionModel::selectionChanged,
+          this, [this, deleteTags] {
             const bool any = !m_running && !SelectedTags().empty();
             Action(Cmd::DeleteTag)->setEnabled(any);
             deleteTags->setEnabled(any);
@@ -176,7 +178,7 @@ void TMainForm::ApplyEdit(const EditOutcome& outcome) {
     }
     // Rows of the pages may refer to what the command removed.
     m_tagEditor->ListModel()->Clear();
-    m_serversRoot = BuildTree(m_tree, true);
+    RebuildTree();
     if (!collapsed.empty()) {
       stack.push_back(m_serversRoot);
       while (!stack.empty()) {

@@ -1,7 +1,5 @@
 #include "ui/TagEditor.h"
 
-#include <algorithm>
-
 #include <QCheckBox>
 #include <QEnterEvent>
 #include <QFontDatabase>
@@ -20,6 +18,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "model/DeviceClass.h"
 #include "model/GroupClass.h"
@@ -674,7 +673,8 @@ ApplyOutcome TagEditor::ApplyClick() {
     return out;
   }
   if (!out.RangeError.empty()) ShowRangeError(tr("Проверьте диапазон вводимых данных"));
-  ShowTagList(m_device, m_group, tag);
+  if (tag->WorkType == kWorkOPC && !tag->ProgID.empty() && AddOpcServer) AddOpcServer(tag->ProgID);
+  ShowTagList(m_device, m_group, tag);  // refills the server drop-down, the new link with it
   return out;
 }
 

@@ -77,6 +77,8 @@ class TagEditor : public QWidget {
   std::function<void(TModbusRegister*)> EditScript;
   // The OPC endpoints the project uses, offered by the server selection.
   std::function<std::vector<std::string>()> OpcEndpoints;
+  // "Принять" on the OPC page: the link of the entered server, made when there is none.
+  std::function<void(const std::string& progID)> AddOpcServer;
   // Called when the click rule changes which tag commands may run (exactly one selected).
   std::function<void(bool oneSelected)> SelectionChanged;
 

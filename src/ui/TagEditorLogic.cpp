@@ -283,8 +283,7 @@ ApplyOutcome ApplyTagFields(TModbusRegister& tag, const TagEditorInput& in) {
       tag.WorkType = kWorkScript;
       break;
     case PageOPC:
-      // The OPC links of the project come with the OPC value source; until then the tag
-      // keeps the server's name as entered.
+      // The editor then makes the server's link when there is none (AddOpcServer).
       tag.WorkType = kWorkOPC;
       tag.ProgID = in.OpcServer;
       tag.OPCItem = in.OpcItem;

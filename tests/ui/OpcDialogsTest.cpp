@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -477,6 +478,19 @@ class OpcDialogsTest : public QObject {
     OnModal<OpcServerDialog>([](OpcServerDialog* dialog) { dialog->reject(); });
     QTest::mouseClick(editor.OpcServerBrowseButton(), Qt::LeftButton);
     QCOMPARE(editor.OpcServerBox()->currentText(), QString("opc.tcp://plant:4840/a"));
+
+    // "Принять" makes the link of a server typed anew, once, and offers it from then on.
+    std::vector<std::string> links;
+    editor.AddOpcServer = [&](const std::string& url) {
+      if (std::find(links.begin(), links.end(), url) == links.end()) links.push_back(url);
+    };
+    editor.OpcEndpoints = [&] { return links; };
+    editor.OpcServerBox()->setEditText("opc.tcp://typed:4841");
+    editor.ApplyClick();
+    editor.ApplyClick();
+    QCOMPARE(links, (std::vector<std::string>{"opc.tcp://typed:4841"}));
+    QCOMPARE(editor.OpcServerBox()->count(), 1);
+    QCOMPARE(editor.OpcServerBox()->currentText(), QString("opc.tcp://typed:4841"));
     editor.Clear();
     project.Reset();
   }
