@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -396,10 +397,13 @@ void TTracer::SetEnabled(bool on) {
     std::lock_guard<std::mutex> lock(g_registryLock);
     if (g_tracer.load() == this) g_tracing.store(Enabled());  // the latest value, whoever set it
   }
-  if (on)
+  if (on) {
     Activate();
-  else
+  } else {
     Pause();
+    // The frames of the last moments before the switch are shown now, not at the next on.
+    Pass(true);
+  }
 }
 
 void TTracer::SetOnTrace(Viewer viewer) {
@@ -447,46 +451,53 @@ void TTracer::StopThread() {
   WaitFor();
 }
 
-void TTracer::Execute() {
-  LowerPriority();
+bool TTracer::Pass(bool wait) {
   std::vector<std::shared_ptr<const TTraceUnit>> fresh;
   std::vector<std::shared_ptr<TTraceUnit>> trimmed;
+  Viewer viewer;
   bool busy = false;
+  {
+    // The window holding the lock (Clear, Records) means: the thread tries again next pass.
+    TryLockGuard guard(ThreadLock());
+    std::optional<LockGuard> waited;
+    if (!guard.Owns()) {
+      if (!wait) {
+        std::this_thread::sleep_for(kPassPause);
+        return false;
+      }
+      waited.emplace(ThreadLock());
+    }
+    // A pass that read more than a quarter of the ring runs again soon: only passes that
+    // need every frame (saving, or a depth above the traffic) read that many.
+    busy = DrainPending(true) > (m_mask + 1) / 4;
+    const int32_t depth = Depth();
+    // Trimmed records are freed after the lock is released: on a busy line thousands
+    // go per pass, and the serving threads must not wait for their deallocation.
+    if (depth > 0 && m_records.size() > size_t(depth)) {
+      const auto end = m_records.end() - depth;
+      trimmed.assign(std::make_move_iterator(m_records.begin()), std::make_move_iterator(end));
+      m_records.erase(m_records.begin(), end);
+    }
+    // Shown records form a prefix: every pass shows all the unshown ones.
+    auto first = m_records.end();
+    while (first != m_records.begin() && !(*std::prev(first))->Shown) --first;
+    for (auto it = first; it != m_records.end(); ++it) {
+      (*it)->Shown = true;
+      fresh.push_back(*it);
+    }
+    viewer = m_onTrace;
+  }
+  trimmed.clear();
+  if (viewer)
+    for (const auto& unit : fresh) viewer(unit);
+  return busy;
+}
+
+void TTracer::Execute() {
+  LowerPriority();
   while (!Terminated()) {
     if (!RunEvent.Wait(kRunWait) || !Enabled()) continue;
-    Viewer viewer;
-    {
-      // The window holding the lock (Clear, Records) means: try again next pass.
-      TryLockGuard guard(ThreadLock());
-      if (!guard.Owns()) {
-        std::this_thread::sleep_for(kPassPause);
-        continue;
-      }
-      // A pass that read more than a quarter of the ring runs again soon: only passes that
-      // need every frame (saving, or a depth above the traffic) read that many.
-      busy = DrainPending(true) > (m_mask + 1) / 4;
-      const int32_t depth = Depth();
-      // Trimmed records are freed after the lock is released: on a busy line thousands
-      // go per pass, and the serving threads must not wait for their deallocation.
-      if (depth > 0 && m_records.size() > size_t(depth)) {
-        const auto end = m_records.end() - depth;
-        trimmed.assign(std::make_move_iterator(m_records.begin()), std::make_move_iterator(end));
-        m_records.erase(m_records.begin(), end);
-      }
-      // Shown records form a prefix: every pass shows all the unshown ones.
-      auto first = m_records.end();
-      while (first != m_records.begin() && !(*std::prev(first))->Shown) --first;
-      for (auto it = first; it != m_records.end(); ++it) {
-        (*it)->Shown = true;
-        fresh.push_back(*it);
-      }
-      viewer = m_onTrace;
-    }
-    trimmed.clear();
-    if (viewer)
-      for (const auto& unit : fresh) viewer(unit);
-    fresh.clear();
-    std::this_thread::sleep_for(busy ? kBusyPassPause : kPassPause);
+    std::this_thread::sleep_for(Pass(false) ? kBusyPassPause : kPassPause);
   }
 }
 

@@ -113,6 +113,9 @@ class TTracer : public TAuxilThread {
   // unread unless saving. Reads only what was there when it began, so a busy line cannot
   // keep it going. Returns how many frames it read.
   size_t DrainPending(bool trim = false);
+  // One hand-over: drain the ring, trim to the depth, show what is new. Without wait a busy
+  // lock skips the pass. True when the pass was busy (read much of the ring).
+  bool Pass(bool wait);
 
   // The ring: producers take positions from m_head (its own cache line), each slot says by
   // its sequence number which position it holds and whether it is being written.

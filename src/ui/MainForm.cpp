@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "model/DeviceClass.h"
@@ -38,9 +39,9 @@
 #include "ui/AscZeroForm.h"
 #include "ui/CRC16Form.h"
 #include "ui/ConstForm.h"
+#include "ui/FindTagForm.h"
 #include "ui/FuncForm.h"
 #include "ui/FunctionScriptForm.h"
-#include "ui/FindTagForm.h"
 #include "ui/Manual.h"
 #include "ui/ProtocolModel.h"
 #include "ui/QtHost.h"
@@ -49,8 +50,8 @@
 #include "ui/ScriptForm.h"
 #include "ui/TagEditor.h"
 #include "ui/TagTableModel.h"
-#include "ui/TreeEditing.h"
 #include "ui/TraceLogForm.h"
+#include "ui/TreeEditing.h"
 #include "ui/TuneForm.h"
 #include "ui/ValueForm.h"
 
@@ -126,7 +127,6 @@ QTableView* MakeTableView(QAbstractItemModel* model, QWidget* parent) {
 QString TimeText(double oleDate) { return Q(FormatDateTime(oleDate, true)); }
 
 }  // namespace
-
 
 TMainForm::TMainForm(QWidget* parent)
     : QMainWindow(parent), m_session(std::make_unique<Session>()) {
@@ -568,7 +568,7 @@ void TMainForm::ResetProject() {
   m_tagEditor->Clear();
   m_shownLogServer = nullptr;
   m_session->New();
-  m_serversRoot = BuildTree(m_tree, true);
+  RebuildTree();
   UpdateView();
   UpdateCommands();
   m_pathPanel->clear();
@@ -577,11 +577,10 @@ void TMainForm::ResetProject() {
 void TMainForm::ApplyCommands(const CommandTable& table) {
   // The commands whose windows come with later parts of the program stay greyed.
   // clang-format off: one line per group of commands, so merges stay line-sized.
-  static constexpr Cmd kAvailable[] = {Cmd::New,   Cmd::Open,      Cmd::Save,     Cmd::SaveAs,
-                                       Cmd::Exit,  Cmd::Collapse,  Cmd::Expand,   Cmd::Start,
-                                       Cmd::Stop,  Cmd::StayOnTop, Cmd::Settings, Cmd::Help,
-                                       Cmd::About, Cmd::Constants, Cmd::FindTag,  Cmd::CheckCrc,
-                                       Cmd::Trace, Cmd::Functions};
+  static constexpr Cmd kAvailable[] = {
+      Cmd::New,    Cmd::Open,      Cmd::Save,    Cmd::SaveAs,    Cmd::Exit,     Cmd::Collapse,
+      Cmd::Expand, Cmd::Start,     Cmd::Stop,    Cmd::StayOnTop, Cmd::Settings, Cmd::Help,
+      Cmd::About,  Cmd::Constants, Cmd::FindTag, Cmd::CheckCrc,  Cmd::Trace,    Cmd::Functions};
   // clang-format on
   auto available = [](Cmd cmd) {
     return std::find(std::begin(kAvailable), std::end(kAvailable), cmd) != std::end(kAvailable) ||
@@ -869,7 +868,7 @@ bool TMainForm::OpenProject(const QString& path) {
     ShowError(Q(e.what()));
     return false;
   }
-  m_serversRoot = BuildTree(m_tree, true);
+  RebuildTree();
   UpdateView();
   UpdateCommands();
   m_projectPath = path;
@@ -953,9 +952,31 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 NodeObject TreeItemNode(const QTreeWidgetItem* item) { return NodeOf(item); }
 
-void TMainForm::ShowTraceWindow() {
-  BuildTree(m_traceForm->DevicesTree(), false);
+void TMainForm::RebuildTree() {
+  m_serversRoot = BuildTree(m_tree, true);
+  // The trace window's tree holds the same objects: once filled, it follows every change.
+  if (m_traceForm->DevicesTree()->topLevelItemCount() > 0) RefillTraceTree();
+}
+
+void TMainForm::RefillTraceTree() {
+  QTreeWidget* tree = m_traceForm->DevicesTree();
+  const NodeObject chosen = TreeItemNode(tree->currentItem());
+  BuildTree(tree, false);
+  if (chosen.Kind != NodeKind::None) {
+    const QSignalBlocker block(tree);
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+      const NodeObject node = TreeItemNode(*it);
+      if (node.Kind == chosen.Kind && node.Object() == chosen.Object()) {
+        tree->setCurrentItem(*it);
+        break;
+      }
+    }
+  }
   m_traceForm->FilterChanged();
+}
+
+void TMainForm::ShowTraceWindow() {
+  RefillTraceTree();
   m_traceForm->show();
   m_traceForm->raise();
   m_traceForm->activateWindow();

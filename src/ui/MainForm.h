@@ -71,6 +71,9 @@ class TMainForm : public QMainWindow {
   // Operations other windows call.
   void ResetProject();
   QTreeWidgetItem* BuildTree(QTreeWidget* tree, bool withGroups);
+  // The project tree anew, and the trace window's with it.
+  void RebuildTree();
+  void RefillTraceTree();
   void UpdateCommands();
   void UpdateView();
   void StartEmulation(bool automatic);

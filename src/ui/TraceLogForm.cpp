@@ -240,6 +240,11 @@ void TTraceLogForm::OnOffButtonClick() {
 void TTraceLogForm::ClearButtonClick() {
   if (m_tracer.Enabled()) return;  // the tracer's list is cleared only while it is off
   m_tracer.Clear();
+  // Records already handed over but not yet shown go too, or the next batch brings them back.
+  uint64_t dropped = 0;
+  m_session.TakeTraceRecords(&dropped);
+  m_dropped += dropped;
+  m_batchTimer->stop();
   m_model->Clear();
   m_droppedBase = m_dropped + m_tracer.FramesDropped();
   ShowCounts();

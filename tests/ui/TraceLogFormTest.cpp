@@ -311,6 +311,14 @@ class TraceLogFormTest : public QObject {
     QVERIFY(trace->isVisible());
     main.Action(Cmd::StayOnTop)->setChecked(false);
     QVERIFY(!(trace->windowFlags() & Qt::WindowStaysOnTopHint));
+
+    // The tree follows the project while the window stays open: a new project leaves no
+    // node (nor filter) on the devices that went.
+    trace->DevicesTree()->setCurrentItem(root->child(0)->child(0));
+    QVERIFY(trace->Filter().HasDevice);
+    main.Action(Cmd::New)->trigger();
+    QCOMPARE(trace->DevicesTree()->topLevelItem(0)->childCount(), 0);
+    QVERIFY(!trace->Filter().HasDevice && !trace->Filter().Server);
   }
 };
 
