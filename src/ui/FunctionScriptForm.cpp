@@ -39,7 +39,7 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
     names << Q(p.Name);
   }
   m_params->expandAll();
-  m_editor->SetCompletionWords({}, names);
+  m_editor->SetCompletionWords({}, names, false);  // a function is checked alone, no tag
 
   auto* splitter = new QSplitter(Qt::Horizontal, this);
   splitter->addWidget(m_builtins);
@@ -104,7 +104,7 @@ bool TFunctionScriptForm::CompileClick() {
   return false;
 }
 
-void TFunctionScriptForm::NewClick() { m_editor->SetLines({"begin", "end;"}); }
+void TFunctionScriptForm::NewClick() { m_editor->ReplaceLines({"begin", "end;"}); }
 
 void TFunctionScriptForm::OpenClick() {
   const QString path = AskOpenPath();

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -151,11 +152,13 @@ void TPascalEditor::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) ApplyPalette();
 }
 
-void TPascalEditor::SetCompletionWords(const QStringList& functions, const QStringList& variables) {
+void TPascalEditor::SetCompletionWords(const QStringList& functions, const QStringList& variables,
+                                       bool tagScript) {
   m_words.clear();
   for (const BuiltinTopic& topic : BuiltinTopics())
     for (const QString& name : topic.Routines) m_words << BuiltinDeclaration(name);
-  m_words << functions << variables << QStringLiteral("self") << QStringLiteral("NoReply");
+  m_words << functions << variables;
+  if (tagScript) m_words << QStringLiteral("self") << QStringLiteral("NoReply");
   m_apis->SetWords(m_words);
 }
 
@@ -188,6 +191,20 @@ void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
   setCursorPosition(0, 0);
   SendScintilla(SCI_SETXOFFSET, 0);
   setFirstVisibleLine(0);
+}
+
+void TPascalEditor::ReplaceLines(const std::vector<std::string>& text) {
+  if (Lines() == text) return;
+  QStringList parts;
+  parts.reserve(qsizetype(text.size()));
+  for (const std::string& part : text) parts << QString::fromStdString(part);
+  int caretLine = 0, caretIndex = 0;
+  getCursorPosition(&caretLine, &caretIndex);
+  beginUndoAction();
+  selectAll();
+  replaceSelectedText(parts.join(QLatin1Char('\n')));
+  endUndoAction();
+  setCursorPosition(std::min(caretLine, std::max(0, lines() - 1)), 0);
 }
 
 void TPascalEditor::PlaceCaret(int line, int column) {
@@ -245,11 +262,38 @@ QTreeWidget* MakeBuiltinTree(TPascalEditor* target, QWidget* parent) {
   return tree;
 }
 
+namespace {
+// Windows-1251 above 0x7F up to 0xBF; 0xC0..0xFF are А..я in order.
+constexpr char16_t kCp1251High[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409,
+    0x2039, 0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0,
+    0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB,
+    0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6,
+    0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+}  // namespace
+
+QString DecodeScriptText(const QByteArray& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(bytes);
+  if (!utf8.hasError()) return text;
+  // Not UTF-8: a script written on a Russian Windows desktop, in its ANSI code page.
+  text.clear();
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = uint8_t(c);
+    text += b < 0x80   ? QChar(b)
+            : b < 0xC0 ? QChar(kCp1251High[b - 0x80])
+                       : QChar(0x0410 + b - 0xC0);
+  }
+  return text;
+}
+
 QString ReadScriptFile(const QString& path, QString& text) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
     return QObject::tr("Не удалось открыть файл %1: %2").arg(path, file.errorString());
-  text = QString::fromUtf8(file.readAll());
+  text = DecodeScriptText(file.readAll());
   return {};
 }
 

@@ -27,13 +27,16 @@ class TPascalEditor : public QsciScintilla {
   explicit TPascalEditor(QWidget* parent = nullptr);
 
   // The words completion offers besides the built-ins: user functions (declarations or bare
-  // names) and variable names.
-  void SetCompletionWords(const QStringList& functions, const QStringList& variables);
+  // names) and variable names; a tag script also has self and NoReply.
+  void SetCompletionWords(const QStringList& functions, const QStringList& variables,
+                          bool tagScript = true);
   QStringList CompletionWords() const { return m_words; }
 
   std::vector<std::string> Lines() const;
   // Replaces the text as one load: the undo history starts here.
   void SetLines(const std::vector<std::string>& lines);
+  // Replaces the text as one edit the user can undo; the same text changes nothing.
+  void ReplaceLines(const std::vector<std::string>& text);
   // Line and column from 1, as the script engine counts them; out-of-range values are
   // clamped to the text.
   void PlaceCaret(int line, int column);
@@ -56,7 +59,10 @@ class TPascalEditor : public QsciScintilla {
 // it into the editor at the caret.
 QTreeWidget* MakeBuiltinTree(TPascalEditor* target, QWidget* parent);
 
-// Script files are UTF-8 text. Each returns "" on success or the message to show.
+// Script files are written as UTF-8; a file that is not UTF-8 is read as Windows-1251, the
+// code page of scripts written on Russian Windows desktops.
+QString DecodeScriptText(const QByteArray& bytes);
+// Each returns "" on success or the message to show.
 QString ReadScriptFile(const QString& path, QString& text);
 QString WriteScriptFile(const QString& path, const QString& text);
 

@@ -180,6 +180,10 @@ void TScriptForm::LoadCopies() {
 
 void TScriptForm::ShowSection(ScriptKind kind) {
   if (kind == ScriptKind::Program) return;
+  if (kind == m_section) {  // the text and its undo history stay
+    m_sectionActions[Slot(kind)]->setChecked(true);
+    return;
+  }
   StoreEditor();
   m_sectionActions[Slot(kind)]->setChecked(true);
   m_section = kind;
@@ -202,7 +206,9 @@ bool TScriptForm::CompileClick() {
   ShowErrors(m_lastResult);
   if (m_lastResult.Ok) {
     LoadCopies();
-    LoadEditor(m_copies[Slot(m_section)]);
+    m_loading = true;  // the compiled text is the shown one: its undo history stays
+    m_editor->ReplaceLines(m_copies[Slot(m_section)]);
+    m_loading = false;
     m_modified = false;
     m_status->showMessage(tr("Компиляция выполнена успешно"), 5000);
     return true;
@@ -210,7 +216,8 @@ bool TScriptForm::CompileClick() {
   // A failure of the whole program alone names no section: the one shown stays.
   if (m_lastResult.Kind != ScriptKind::Program) ShowSection(m_lastResult.Kind);
   ShowError(windowTitle(), Q(m_lastResult.Message));
-  if (m_lastResult.Kind != ScriptKind::Program)
+  // An error before the section's first line is in the user functions: no caret to place.
+  if (m_lastResult.Kind != ScriptKind::Program && m_lastResult.TextLine >= 1)
     m_editor->PlaceCaret(m_lastResult.TextLine, m_lastResult.Column);
   return false;
 }
@@ -226,12 +233,15 @@ void TScriptForm::ShowErrors(const ScriptCompileResult& result) {
   if (errors.empty())
     errors.push_back({result.Message, result.Line, result.Column, result.TextLine});
   const QString section = SectionTitle(result.Kind);
-  for (const ScriptCompileError& e : errors)
+  for (const ScriptCompileError& e : errors) {
+    // Lines before the section's are the user functions', numbered as the program's.
+    const bool inFunctions = result.Kind != ScriptKind::Program && e.TextLine < 1;
     m_errors->addItem(QStringLiteral("%1 [%2:%3]: %4")
-                          .arg(section)
-                          .arg(e.TextLine)
+                          .arg(inFunctions ? tr("Функции") : section)
+                          .arg(inFunctions ? e.Line : e.TextLine)
                           .arg(e.Column)
                           .arg(Q(e.Message)));
+  }
   const bool wasHidden = m_errors->isHidden();
   m_errors->setVisible(true);
   if (wasHidden) {
@@ -250,11 +260,12 @@ void TScriptForm::ErrorClicked(int row) {
     line = errors[size_t(row)].TextLine;
     column = errors[size_t(row)].Column;
   }
+  if (line < 1) return;  // in the user functions
   if (m_section != m_lastResult.Kind) ShowSection(m_lastResult.Kind);
   m_editor->PlaceCaret(line, column);
 }
 
-void TScriptForm::NewClick() { m_editor->SetLines({"begin", "end;"}); }
+void TScriptForm::NewClick() { m_editor->ReplaceLines({"begin", "end;"}); }
 
 void TScriptForm::OpenClick() {
   const QString path = AskOpenPath();

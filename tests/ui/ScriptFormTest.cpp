@@ -251,6 +251,79 @@ class ScriptFormTest : public QObject {
     QCOMPARE(line, 1);
   }
 
+  // Compiling and "Новый" are edits a user can take back; neither empties the undo history.
+  void CompilingAndNewKeepTheUndoHistory() {
+    Recorder r;
+    auto form = Form(r);
+    // Typed, not loaded (setText starts a new history).
+    auto type = [&](const char* text) {
+      form->Editor()->selectAll();
+      form->Editor()->replaceSelectedText(text);
+    };
+    type("begin\n  self := ;\nend;");
+    QVERIFY(!form->CompileClick());
+    QVERIFY(form->Editor()->isUndoAvailable());
+    type("begin\n  self := 5;\nend;");
+    QVERIFY(form->CompileClick());
+    QVERIFY(form->Editor()->isUndoAvailable());
+    form->NewClick();
+    QCOMPARE(form->Editor()->text(), QString("begin\nend;"));
+    form->Editor()->undo();
+    QCOMPARE(form->Editor()->text(), QString("begin\n  self := 5;\nend;"));
+  }
+
+  // Several errors of one section: each row of the list leads to its own line.
+  void EveryErrorOfTheListLeadsToItsLine() {
+    Recorder r;
+    auto form = Form(r);
+    form->Editor()->setText("begin\n  self := ;\n  self := 1;\n  self := ;\nend;");
+    QVERIFY(!form->CompileClick());
+    QCOMPARE(form->ErrorList()->count(), 2);
+    emit form->ErrorList()->itemClicked(form->ErrorList()->item(1));
+    int line = -1, index = -1;
+    form->Editor()->getCursorPosition(&line, &index);
+    QCOMPARE(line, 3);
+    emit form->ErrorList()->itemClicked(form->ErrorList()->item(0));
+    form->Editor()->getCursorPosition(&line, &index);
+    QCOMPARE(line, 1);
+  }
+
+  // An error in a user function is named as the functions', with the program's line, and
+  // leaves the caret where it was.
+  void AnErrorInAUserFunctionIsNamedSo() {
+    TFunction& f = *m_project.Functions.Items(0);
+    const std::vector<std::string> before = f.Text;
+    f.Text = {"begin", "  Result := ;", "end;"};
+    Recorder r;
+    auto form = Form(r);
+    form->Editor()->setCursorPosition(1, 2);
+    const bool ok = form->CompileClick();
+    f.Text = before;
+    QVERIFY(!ok);
+    QVERIFY(form->LastResult().TextLine < 1);
+    QVERIFY(form->ErrorList()->item(0)->text().startsWith("Функции ["));
+    emit form->ErrorList()->itemClicked(form->ErrorList()->item(0));
+    int line = -1, index = -1;
+    form->Editor()->getCursorPosition(&line, &index);
+    QCOMPARE(line, 1);
+    QCOMPARE(index, 2);
+  }
+
+  void ScriptFilesInEitherEncoding_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ascii") << QByteArray("begin end;") << QString("begin end;");
+    QTest::newRow("utf-8") << QByteArray("// \xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0")
+                           << QString("// Ёлка");
+    QTest::newRow("windows-1251") << QByteArray("// \xA8\xEB\xEA\xE0 \xB9 \xFF")
+                                  << QString("// Ёлка № я");
+  }
+  void ScriptFilesInEitherEncoding() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(DecodeScriptText(bytes), text);
+  }
+
   // Columns count characters: Cyrillic text before the error must not move the caret.
   void TheCaretLandsOnTheErrorAfterCyrillicText() {
     Recorder r;
