@@ -2,9 +2,9 @@
 // 1. CheckWriteBack per cycle with 100,000 tags of which 1,000 are OPC tags: the walk over
 //    the whole registry comparing two texts per OPC tag (as it was), and the walk over the
 //    OPC tags that ConfigureOPC listed, comparing values (as it is).
-// 2. 10,000 OPC tags on one server at a 100 ms rate, every value changing each publish: the
-//    CPU share of the process's threads, and the time from the server's change to the
-//    Modbus register a master reads.
+// 2. 2,000 and 10,000 OPC tags on one server at a 100 ms rate, every value changing each
+//    publish: the CPU share of the process's threads (and of the server, which saturates
+//    first), and the time from the server's change to the Modbus register a master reads.
 // 3. Write-back latency: a master writes a register, another OPC UA client sees the item
 //    change; p50 and p99 (target p99 <= 200 ms).
 
@@ -159,9 +159,30 @@ class Master {
   bool m_ok = false;
 };
 
-// CPU seconds per thread of this process (utime + stime from /proc).
-std::map<int, double> ThreadCpu() {
-  std::map<int, double> out;
+// CPU seconds of another process (utime + stime from /proc).
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread of this process (utime + stime from /proc), with its name.
+struct ThreadTime {
+  std::string name;
+  double seconds = 0;
+};
+std::map<int, ThreadTime> ThreadCpu() {
+  std::map<int, ThreadTime> out;
   const long tick = sysconf(_SC_CLK_TCK);
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return out;
@@ -179,7 +200,10 @@ std::map<int, double> ThreadCpu() {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    out[std::atoi(e->d_name)] = double(utime + stime) / double(tick);
+    std::string name;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::getline(comm, name);
+    out[std::atoi(e->d_name)] = {name, double(utime + stime) / double(tick)};
   }
   closedir(dir);
   return out;
@@ -227,6 +251,7 @@ void BenchManyTags(int bulk) {
     }
 
   // A quiet window: only the server's changes flowing in.
+  const double peer0 = ProcessCpu(peer.Pid());
   const auto cpuThreads0 = ThreadCpu();
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
@@ -234,19 +259,23 @@ void BenchManyTags(int bulk) {
   const double wall = Ms(Clock::now() - wall0) / 1000;
   const double cpu = CpuSeconds() - cpu0;
   const auto cpuThreads1 = ThreadCpu();
-  std::vector<std::pair<double, int>> byThread;
-  for (const auto& [tid, seconds] : cpuThreads1) {
+  const double peerCpu = ProcessCpu(peer.Pid()) - peer0;
+  std::vector<std::pair<double, std::string>> byThread;
+  for (const auto& [tid, now] : cpuThreads1) {
     const auto before = cpuThreads0.find(tid);
-    byThread.push_back({seconds - (before == cpuThreads0.end() ? 0 : before->second), tid});
+    byThread.push_back(
+        {now.seconds - (before == cpuThreads0.end() ? 0 : before->second.seconds), now.name});
   }
   std::sort(byThread.rbegin(), byThread.rend());
   std::printf("  process CPU %.1f%% of one core over %.1f s; busiest threads:", 100 * cpu / wall,
               wall);
-  for (size_t i = 0; i < byThread.size() && i < 4; ++i)
-    std::printf(" %.1f%%", 100 * byThread[i].first / wall);
+  for (size_t i = 0; i < byThread.size() && i < 5; ++i)
+    std::printf(" %s %.1f%%", byThread[i].second.c_str(), 100 * byThread[i].first / wall);
   std::printf(
-      "\n  (the client's publisher decodes the notifications and sets the tags; the\n"
-      "  update pass and the OPC thread's write-back check are the others)\n");
+      "\n  (opc-publish decodes the notifications and sets the tags; opc is the OPC thread's\n"
+      "  connect and write-back check; update is the update pass)\n"
+      "  the node-opcua server meanwhile: %.0f%% of one core%s\n",
+      100 * peerCpu / wall, peerCpu / wall > 0.9 ? " (saturated: it, not we, sets the pace)" : "");
 
   // Change -> register: each value is the server's clock at the change, so the moment a
   // master sees the register move (polled every 2 ms) tells its age. The first and the
@@ -332,14 +361,17 @@ void BenchWriteBack(int samples) {
 int main(int argc, char** argv) {
   using namespace velkor;
   if (const char* dir = std::getenv("VELKOR_BENCH_LOG")) LogStart(dir);
-  const int bulk = argc > 1 ? std::atoi(argv[1]) : 10000;
+  // 2,000 changing tags the peer keeps up with on two cores; 10,000 it does not.
+  std::vector<int> bulks = {2000, 10000};
+  if (argc > 1) bulks = {std::atoi(argv[1])};
   if (!std::getenv("VELKOR_BENCH_ONLY_LIVE")) BenchCheckWriteBack();
   if (const std::string missing = testing::OpcPeer::Missing(); !missing.empty()) {
     std::printf("no OPC UA peer (%s): the live parts are skipped\n", missing.c_str());
     return 0;
   }
   if (!std::getenv("VELKOR_BENCH_ONLY_BULK")) BenchWriteBack(200);
-  if (bulk > 0) BenchManyTags(bulk);
+  for (const int bulk : bulks)
+    if (bulk > 0) BenchManyTags(bulk);
   if (std::getenv("VELKOR_BENCH_LOG")) LogStop();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "opc/OPCServersList.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "model/DeviceClass.h"
@@ -135,7 +137,10 @@ void TOPCServersList::CheckWriteBack(const std::vector<TModbusRegister*>& tags,
 void TOPCThread::Start() {
   if (m_thread.joinable()) return;
   m_terminate = false;
-  m_thread = std::thread([this] { Execute(); });
+  m_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "opc");
+    Execute();
+  });
 }
 
 void TOPCThread::Stop() {

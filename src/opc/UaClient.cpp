@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,8 +255,15 @@ void UaClient::Open(const std::string& endpointUrl) {
     throw;
   }
   m_lastTraffic = Clock::now();
-  m_receiver = std::thread([this] { Receiver(); });
-  m_keeper = std::thread([this] { Keeper(); });
+  // Named, so top -H and the OPC benchmark tell where the time goes.
+  m_receiver = std::thread([this] {
+    pthread_setname_np(pthread_self(), "opc-receive");
+    Receiver();
+  });
+  m_keeper = std::thread([this] {
+    pthread_setname_np(pthread_self(), "opc-keepalive");
+    Keeper();
+  });
 }
 
 void UaClient::OpenChannel(const std::string& endpointUrl) {
@@ -596,7 +604,11 @@ uint32_t UaClient::CreateSubscription(double publishingIntervalMs, DataChangeHan
   {
     std::lock_guard lock(m_mutex);
     m_subscriptions[created.subscriptionId] = {std::move(onChange), created.revised};
-    if (!m_publisher.joinable()) m_publisher = std::thread([this] { Publisher(); });
+    if (!m_publisher.joinable())
+      m_publisher = std::thread([this] {
+        pthread_setname_np(pthread_self(), "opc-publish");
+        Publisher();
+      });
   }
   m_cv.notify_all();
   return created.subscriptionId;
