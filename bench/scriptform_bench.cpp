@@ -2,11 +2,12 @@
 // (shown, offscreen, so the editor's first styling and painting count) and compiling that
 // section with the other two and the user functions, as "Компилировать" does (the tag's
 // three pieces alone, then the whole program, under the device lock). Targets: opening
-// 200 ms, compiling 20 ms.
+// 200 ms, compiling 20 ms. Typing a key costs the same in a long text as in a short one.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "model/ScriptClass.h"
 #include "project/Functions.h"
 #include "project/Session.h"
+#include "ui/PascalEditor.h"
 #include "ui/ScriptForm.h"
 
 namespace velkor {
@@ -128,6 +130,41 @@ void BM_CompileClick2000Lines(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(form.CompileClick());
 }
 BENCHMARK(BM_CompileClick2000Lines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One key typed in the middle of a section of N lines, the view repainted (styling runs
+// as painting needs it). Side by side at 200, 2,000 and 20,000 lines (each fills the
+// view): a highlighter that re-lexed the whole text per key would cost ten and a hundred
+// times more.
+void BM_TypeOneKey(benchmark::State& state) {
+  const int lines = int(state.range(0));
+  Fixture& f = Shared();
+  TScriptForm form(*f.tag, f.session.GetProject().Functions, f.session.Scripts(),
+                   f.server->Devices());
+  form.setWindowState(Qt::WindowNoState);
+  form.resize(1200, 800);
+  form.show();
+  TPascalEditor* editor = form.Editor();
+  editor->SetLines(LongText(lines));
+  editor->setCursorPosition(lines / 2, 2);
+  editor->ensureLineVisible(lines / 2);
+  QApplication::processEvents();
+  int typed = 0;
+  for (auto _ : state) {
+    // Alternately a letter and a backspace, so the text stays the same length.
+    const bool letter = typed++ % 2 == 0;
+    QKeyEvent press(QEvent::KeyPress, letter ? Qt::Key_X : Qt::Key_Backspace, Qt::NoModifier,
+                    letter ? QStringLiteral("x") : QString());
+    QApplication::sendEvent(editor, &press);
+    editor->viewport()->repaint();
+  }
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_TypeOneKey)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 }  // namespace
 }  // namespace velkor
