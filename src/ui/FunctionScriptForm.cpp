@@ -1,5 +1,6 @@
 #include "ui/FunctionScriptForm.h"
 
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
@@ -73,6 +74,8 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
   layout->addWidget(splitter, 1);
   auto* status = new QStatusBar(this);
   status->setSizeGripEnabled(false);
+  m_position = new QLabel(status);
+  status->addPermanentWidget(m_position);
   layout->addWidget(status);
   resize(982, 643);
 
@@ -88,7 +91,22 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
 
   m_editor->SetLines(function.Text);
   m_modified = false;
-  connect(m_editor, &QsciScintilla::textChanged, this, [this] { m_modified = true; });
+  connect(m_editor, &QsciScintilla::textChanged, this, [this] {
+    m_modified = true;
+    ShowCaretPosition();
+  });
+  connect(m_editor, &QsciScintilla::cursorPositionChanged, this, [this] { ShowCaretPosition(); });
+  ShowCaretPosition();
+}
+
+// The editor's footer: the caret's line and column, and whether the text awaits a compile.
+void TFunctionScriptForm::ShowCaretPosition() {
+  int line = 0, index = 0;
+  m_editor->getCursorPosition(&line, &index);
+  m_position->setText(QStringLiteral("%1: %2    %3")
+                          .arg(line + 1)
+                          .arg(index + 1)
+                          .arg(m_modified ? tr("Изменён") : QString()));
 }
 
 TFunctionScriptForm::~TFunctionScriptForm() = default;
@@ -97,6 +115,7 @@ bool TFunctionScriptForm::CompileClick() {
   const FunctionCheckResult result = CompileCheck(m_function, m_editor->Lines());
   if (result.Ok) {
     m_modified = false;
+    ShowCaretPosition();
     return true;
   }
   ShowError(windowTitle(), Q(result.Message));

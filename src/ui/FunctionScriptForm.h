@@ -9,6 +9,7 @@
 
 #include "project/Functions.h"
 
+class QLabel;
 class QTreeWidget;
 
 namespace velkor {
@@ -44,9 +45,12 @@ class TFunctionScriptForm : public QDialog {
   QTreeWidget* ParamTree() const { return m_params; }
 
  private:
+  void ShowCaretPosition();
+
   TFunction& m_function;
   bool m_modified = false;
   TPascalEditor* m_editor = nullptr;
+  QLabel* m_position = nullptr;
   QTreeWidget* m_builtins = nullptr;
   QTreeWidget* m_params = nullptr;
 };
