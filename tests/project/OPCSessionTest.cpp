@@ -304,14 +304,31 @@ TEST_F(OPCSession, RestartedServerIsFoundAgainWithOneLogEntryForTheOutage) {
   ASSERT_TRUE(WaitUntil(10s, [&] { return !link->Connected(); }));
   const std::string failed = "Подключение к серверу - " + url + " не выполнено!";
   ASSERT_TRUE(LogHas(failed));
-  // Several attempts while the server is away (100, 200, 400, 800 ms apart) ...
+  // A master's write while the link is down stays in the tag ...
+  TModbusRegister* count = Tag("Count");
+  {
+    Master master(Port());
+    ASSERT_TRUE(master.Connected());
+    ASSERT_TRUE(master.WriteRegister(9, 5));
+  }
+  ASSERT_TRUE(WaitUntil(2s, [&] { return ValueOf(count).ToUInt32() == 5; }));
+  // ... through several attempts while the server is away (100, 200, 400, 800 ms apart).
   std::this_thread::sleep_for(2s);
+  EXPECT_EQ(ValueOf(count).ToUInt32(), 5u);
   peer = std::make_unique<OpcPeer>(port);
   ASSERT_EQ(peer->Url(), url) << peer->Errors();
   // ... and the link comes back by itself: the restarted counter moves in the tag again.
   ASSERT_TRUE(WaitUntil(15s, [&] { return link->Connected(); })) << LogText();
   const uint32_t first = ValueOf(counter).ToUInt32();
   EXPECT_TRUE(WaitUntil(5s, [&] { return ValueOf(counter).ToUInt32() != first; }));
+  // Once connected, the tag and the item agree again.
+  opc::UaClient reader;
+  reader.Connect(url);
+  EXPECT_TRUE(WaitUntil(5s, [&] {
+    const opc::DataValue v = reader.Read({opc::NodeId::String(1, "Tank.Count")})[0];
+    return v.value &&
+           v.value->value == decltype(v.value->value)(uint64_t(ValueOf(count).ToUInt32()));
+  })) << ValueOf(count).ToString();
 
   const std::string success = "Подключение к серверу - " + url + " выполнено успешно!";
   ASSERT_TRUE(WaitUntil(5s, [&] { return Occurrences(LogText(), success) == 2; })) << LogText();
