@@ -108,7 +108,9 @@ async function main() {
   console.log("listening opc.tcp://127.0.0.1:" + port + "/velkor");
 
   let stopping = false;
+  let announced = false;
   const stop = async () => {
+    if (announced) process.exit(0);  // a test is done with a server that is going anyway
     if (stopping) return;
     stopping = true;
     clearInterval(timer);
@@ -121,6 +123,7 @@ async function main() {
   process.on("SIGUSR1", async () => {
     if (stopping) return;
     stopping = true;
+    announced = true;
     clearInterval(timer);
     if (bulkTimer) clearInterval(bulkTimer);
     await server.shutdown(10000);
