@@ -46,10 +46,12 @@ std::vector<uint8_t> Encode(const UaVariant& v) {
 void DecodeAll(std::span<const uint8_t> body) {
   Try(body, DecodeOpenSecureChannel);
   Try(body, DecodeGetEndpoints);
+  Try(body, DecodeFindServers);
   Try(body, DecodeCreateSession);
   Try(body, DecodeActivateSession);
   Try(body, DecodeCloseSession);
   Try(body, [](UaReader& r) { DecodeBrowse(r, false); });
+  Try(body, [](UaReader& r) { DecodeBrowse(r, true); });
   Try(body, DecodeRead);
   Try(body, DecodeWrite);
   Try(body, DecodeCreateSubscription);
@@ -57,6 +59,10 @@ void DecodeAll(std::span<const uint8_t> body) {
   Try(body, DecodePublish);
   Try(body, DecodeDeleteSubscriptions);
   Try(body, [](UaReader& r) { r.DataValue(); });
+  try {
+    DecodeAcknowledge(body);
+  } catch (const OpcError&) {
+  }
   Try(body, [](UaReader& r) {
     const UaVariant v = r.Variant();
     std::vector<uint8_t> once;
