@@ -38,6 +38,14 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
+// ServerStatus.State values after which the server serves no more: Failed and Shutdown.
+std::string StoppingState(const std::vector<DataValue>& state) {
+  if (state.empty() || !state[0].value) return {};
+  const int64_t* code = std::get_if<int64_t>(&state[0].value->value);
+  if (code && *code == 1) return "Failed";
+  if (code && *code == 4) return "Shutdown";
+  return {};
+}
 }  // namespace
 
 std::optional<EndpointAddress> ParseEndpointUrl(std::string_view url) {
@@ -295,6 +303,16 @@ void UaClient::Connect(const std::string& endpointUrl) {
     }
     Call([&](UaWriter& w, const RequestHeader& h) { EncodeActivateSession(w, h, policyId); },
          DecodeActivateSession, m_options.connectTimeout);
+    // A server on its way out still accepts sessions until it goes: no connection to it.
+    // (A server that will not tell its state is taken as running.)
+    std::string stopping;
+    try {
+      stopping = StoppingState(Read({NodeId::Numeric(0, 2259)}));
+    } catch (const OpcError& e) {
+      if (e.Status() == status::kBadConnectionClosed || e.Status() == status::kBadTimeout) throw;
+    }
+    if (!stopping.empty())
+      throw OpcError("OPC UA server state: " + stopping, status::kBadServerHalted);
     std::lock_guard lock(m_mutex);
     m_session = true;
   } catch (...) {
@@ -432,17 +450,6 @@ void UaClient::Renew() {
   m_lifetimeMs = std::max<uint32_t>(renewed.revisedLifetimeMs, 1000);
   ++m_renewals;
 }
-
-namespace {
-// ServerStatus.State values after which the server serves no more: Failed and Shutdown.
-std::string StoppingState(const std::vector<DataValue>& state) {
-  if (state.empty() || !state[0].value) return {};
-  const int64_t* code = std::get_if<int64_t>(&state[0].value->value);
-  if (code && *code == 1) return "Failed";
-  if (code && *code == 4) return "Shutdown";
-  return {};
-}
-}  // namespace
 
 void UaClient::Keeper() {
   auto renewAt = Clock::now() + milliseconds(m_lifetimeMs * 3 / 4);

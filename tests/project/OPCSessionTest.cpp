@@ -53,7 +53,7 @@ std::string ProjectText(const std::string& url) {
          tag("Small", 10, 2, "ns=1;s=Tank.Small", 0, 100, "") +
          tag("Counter", 11, 19, "ns=1;s=Tank.Counter", 0, 100, "") +
          tag("Odd", 13, 5, "ns=1;s=Tank.Odd", 0, 100, "") +
-         tag("Flag", 14, 11, "ns=1;s=Tank.Flag", 0, 100, "") + "</Device></Server></Servers>";
+         tag("Flag", 20, 11, "ns=1;s=Tank.Flag", 0, 100, "") + "</Device></Server></Servers>";
 }
 
 std::filesystem::path LogDir() {
@@ -266,7 +266,7 @@ TEST_F(OPCSessionPeer, BooleanItemFollowsAndTakesWrites) {
   EXPECT_TRUE(ValueOf(flag).SameAs(Variant(true))) << ValueOf(flag).ToString();
   Master master(Port());
   ASSERT_TRUE(master.Connected());
-  ASSERT_TRUE(master.WriteRegister(14, 0));
+  ASSERT_TRUE(master.WriteRegister(20, 0));
   opc::UaClient reader;
   reader.Connect(s_peer->Url());
   EXPECT_TRUE(WaitUntil(5s, [&] {
