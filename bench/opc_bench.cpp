@@ -159,9 +159,9 @@ class Master {
   bool m_ok = false;
 };
 
-// CPU seconds of another process (utime + stime from /proc).
-double ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (utime + stime) of a /proc stat file: a process's or a thread's.
+double StatCpu(const std::string& path) {
+  std::ifstream in(path);
   std::string line;
   std::getline(in, line);
   const size_t close = line.rfind(')');
@@ -176,34 +176,24 @@ double ProcessCpu(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds per thread of this process (utime + stime from /proc), with its name.
+double ProcessCpu(pid_t pid) { return StatCpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds per thread of this process, with its name.
 struct ThreadTime {
   std::string name;
   double seconds = 0;
 };
 std::map<int, ThreadTime> ThreadCpu() {
   std::map<int, ThreadTime> out;
-  const long tick = sysconf(_SC_CLK_TCK);
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
     std::string name;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::ifstream comm(task + "/comm");
     std::getline(comm, name);
-    out[std::atoi(e->d_name)] = {name, double(utime + stime) / double(tick)};
+    out[std::atoi(e->d_name)] = {name, StatCpu(task + "/stat")};
   }
   closedir(dir);
   return out;
