@@ -101,12 +101,8 @@ TFunctionScriptForm::TFunctionScriptForm(TFunction& function, QWidget* parent)
 
 // The editor's footer: the caret's line and column, and whether the text awaits a compile.
 void TFunctionScriptForm::ShowCaretPosition() {
-  int line = 0, index = 0;
-  m_editor->getCursorPosition(&line, &index);
-  m_position->setText(QStringLiteral("%1: %2    %3")
-                          .arg(line + 1)
-                          .arg(index + 1)
-                          .arg(m_modified ? tr("Изменён") : QString()));
+  m_position->setText(QStringLiteral("%1    %2")
+                          .arg(m_editor->CaretText(), m_modified ? tr("Изменён") : QString()));
 }
 
 TFunctionScriptForm::~TFunctionScriptForm() = default;

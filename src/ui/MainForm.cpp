@@ -25,7 +25,6 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "model/DeviceClass.h"
@@ -532,12 +531,12 @@ TModbusTCPServer* TMainForm::SelectedServer() const {
 TDeviceClass* TMainForm::SelectedDevice() const { return velkor::SelectedDevice(SelectedNode()); }
 TGroupClass* TMainForm::SelectedGroup() const { return velkor::SelectedGroup(SelectedNode()); }
 
-QTreeWidgetItem* TMainForm::FindNodeOf(const void* object) const {
+namespace {
+// The first item, in tree order (depth first, parent before children), standing for object.
+QTreeWidgetItem* FindItemOf(const QTreeWidget* tree, const void* object) {
   if (!object) return nullptr;
-  // Depth first, parent before children: the tree order.
   std::vector<QTreeWidgetItem*> stack;
-  for (int i = m_tree->topLevelItemCount() - 1; i >= 0; --i)
-    stack.push_back(m_tree->topLevelItem(i));
+  for (int i = tree->topLevelItemCount() - 1; i >= 0; --i) stack.push_back(tree->topLevelItem(i));
   while (!stack.empty()) {
     QTreeWidgetItem* item = stack.back();
     stack.pop_back();
@@ -545,6 +544,11 @@ QTreeWidgetItem* TMainForm::FindNodeOf(const void* object) const {
     for (int i = item->childCount() - 1; i >= 0; --i) stack.push_back(item->child(i));
   }
   return nullptr;
+}
+}  // namespace
+
+QTreeWidgetItem* TMainForm::FindNodeOf(const void* object) const {
+  return FindItemOf(m_tree, object);
 }
 
 QTreeWidgetItem* TMainForm::BuildTree(QTreeWidget* tree, bool withGroups) {
@@ -961,16 +965,10 @@ void TMainForm::RebuildTree() {
 void TMainForm::RefillTraceTree() {
   QTreeWidget* tree = m_traceForm->DevicesTree();
   const NodeObject chosen = TreeItemNode(tree->currentItem());
-  BuildTree(tree, false);
-  if (chosen.Kind != NodeKind::None) {
+  QTreeWidgetItem* root = BuildTree(tree, false);
+  {
     const QSignalBlocker block(tree);
-    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-      const NodeObject node = TreeItemNode(*it);
-      if (node.Kind == chosen.Kind && node.Object() == chosen.Object()) {
-        tree->setCurrentItem(*it);
-        break;
-      }
-    }
+    tree->setCurrentItem(chosen.Kind == NodeKind::Root ? root : FindItemOf(tree, chosen.Object()));
   }
   m_traceForm->FilterChanged();
 }

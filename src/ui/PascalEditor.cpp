@@ -181,11 +181,17 @@ std::vector<std::string> TPascalEditor::Lines() const {
   return lines;
 }
 
-void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
+namespace {
+QString Joined(const std::vector<std::string>& lines) {
   QStringList parts;
   parts.reserve(qsizetype(lines.size()));
   for (const std::string& line : lines) parts << QString::fromStdString(line);
-  setText(parts.join(QLatin1Char('\n')));
+  return parts.join(QLatin1Char('\n'));
+}
+}  // namespace
+
+void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
+  setText(Joined(lines));
   SendScintilla(SCI_EMPTYUNDOBUFFER);
   // A new text starts at its top left, whatever the previous one scrolled to.
   setCursorPosition(0, 0);
@@ -195,16 +201,19 @@ void TPascalEditor::SetLines(const std::vector<std::string>& lines) {
 
 void TPascalEditor::ReplaceLines(const std::vector<std::string>& text) {
   if (Lines() == text) return;
-  QStringList parts;
-  parts.reserve(qsizetype(text.size()));
-  for (const std::string& part : text) parts << QString::fromStdString(part);
   int caretLine = 0, caretIndex = 0;
   getCursorPosition(&caretLine, &caretIndex);
   beginUndoAction();
   selectAll();
-  replaceSelectedText(parts.join(QLatin1Char('\n')));
+  replaceSelectedText(Joined(text));
   endUndoAction();
   setCursorPosition(std::min(caretLine, std::max(0, lines() - 1)), 0);
+}
+
+QString TPascalEditor::CaretText() const {
+  int line = 0, index = 0;
+  getCursorPosition(&line, &index);
+  return QStringLiteral("%1: %2").arg(line + 1).arg(index + 1);
 }
 
 void TPascalEditor::PlaceCaret(int line, int column) {

@@ -40,6 +40,8 @@ class TPascalEditor : public QsciScintilla {
   // Line and column from 1, as the script engine counts them; out-of-range values are
   // clamped to the text.
   void PlaceCaret(int line, int column);
+  // The caret as the footers show it: "line: column", from 1.
+  QString CaretText() const;
   // Inserts at the caret and leaves the caret after the inserted text.
   void InsertAtCaret(const QString& text);
 

@@ -334,13 +334,9 @@ void TScriptForm::UpdateCompletion() {
 }
 
 void TScriptForm::ShowCaretPosition() {
-  int line = 0, index = 0;
-  m_editor->getCursorPosition(&line, &index);
-  m_position->setText(QStringLiteral("%1    %2: %3    %4")
-                          .arg(SectionTitle(m_section))
-                          .arg(line + 1)
-                          .arg(index + 1)
-                          .arg(m_modified ? tr("Изменён") : QString()));
+  m_position->setText(QStringLiteral("%1    %2    %3")
+                          .arg(SectionTitle(m_section), m_editor->CaretText(),
+                               m_modified ? tr("Изменён") : QString()));
 }
 
 void TScriptForm::reject() {

@@ -302,6 +302,9 @@ class ScriptFormTest : public QObject {
     QVERIFY(!ok);
     QVERIFY(form->LastResult().TextLine < 1);
     QVERIFY(form->ErrorList()->item(0)->text().startsWith("Функции ["));
+    form->setWindowState(Qt::WindowNoState);
+    form->resize(1000, 620);
+    Shoot(*form, "script_editor_function_error");
     emit form->ErrorList()->itemClicked(form->ErrorList()->item(0));
     int line = -1, index = -1;
     form->Editor()->getCursorPosition(&line, &index);
